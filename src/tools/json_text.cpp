@@ -1,0 +1,91 @@
+#include "tools/json_text.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace tarvex {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string scalar_text(const ojson& v) {
+    return v.dump(-1, ' ', true, ojson::error_handler_t::replace);
+}
+
+void write_spaced(const ojson& v, std::string& out) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += scalar_text(ojson(key));
+            out += ": ";
+            write_spaced(item, out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first)
+                out += ", ";
+            first = false;
+            write_spaced(item, out);
+        }
+        out += ']';
+    } else {
+        out += scalar_text(v);
+    }
+}
+
+}  // namespace
+
+std::string to_spaced_json(const ojson& value) {
+    std::string out;
+    write_spaced(value, out);
+    return out;
+}
+
+std::string to_sorted_compact_json(const ojson& value) {
+    // nlohmann::json keeps object keys in a std::map, so converting sorts them
+    // by their UTF-8 bytes, which is code point order.
+    nlohmann::json sorted = value;
+    return sorted.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+ojson parse_json_or_discarded(std::string_view text) {
+    return ojson::parse(text, nullptr, false);
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0)
+        throw std::invalid_argument("not Base64: length is not a multiple of 4");
+    std::string out(3 * (text.size() / 4), '\0');
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0)
+        throw std::invalid_argument("not Base64");
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t len = static_cast<std::size_t>(n);
+    if (!text.empty() && text.back() == '=')
+        --len;
+    if (text.size() >= 2 && text[text.size() - 2] == '=')
+        --len;
+    out.resize(len);
+    return out;
+}
+
+}  // namespace tarvex
