@@ -20,15 +20,10 @@ std::string_view trim(std::string_view text) {
 
 std::vector<std::string> parse_address_list(const std::string& text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos)
-            comma = text.size();
-        std::string_view item = trim(std::string_view(text).substr(start, comma - start));
+    for (std::string_view item : split_text(text, ',')) {
+        item = trim(item);
         if (!item.empty())
             out.emplace_back(item);
-        start = comma + 1;
     }
     return out;
 }

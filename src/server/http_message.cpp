@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tools/tools.h"
+
 namespace tarvex {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -68,21 +70,12 @@ HttpReply HttpReply::redirect(const HttpRequest& request, std::string location) 
 }
 
 std::string percent_decode_path(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex(text[i + 1]);
-            int lo = hex(text[i + 2]);
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -92,6 +85,17 @@ std::string percent_decode_path(std::string_view text) {
         out += text[i];
     }
     return out;
+}
+
+std::vector<std::string_view> split_text(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const std::size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos)
+            return parts;
+        text.remove_prefix(at + 1);
+    }
 }
 
 std::string cookie_header_value(const std::string& name, const std::string& value) {

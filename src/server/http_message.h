@@ -60,6 +60,9 @@ bool iequals(std::string_view a, std::string_view b);
 // Malformed escapes are kept as they stand.
 std::string percent_decode_path(std::string_view text);
 
+// "a,b,,c" split at ',' -> {"a", "b", "", "c"}; an empty text gives {""}.
+std::vector<std::string_view> split_text(std::string_view text, char separator);
+
 // A Set-Cookie value for a cookie of this server: path "/", HttpOnly,
 // SameSite=Lax.
 std::string cookie_header_value(const std::string& name, const std::string& value);

@@ -5,17 +5,13 @@ namespace {
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
 std::vector<std::string> split_path(const std::string& path) {
+    std::string_view rest = path;
+    if (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
     std::vector<std::string> parts;
-    std::size_t start = path.empty() || path[0] != '/' ? 0 : 1;
-    while (true) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) {
-            parts.push_back(path.substr(start));
-            return parts;
-        }
-        parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
+    for (std::string_view part : split_text(rest, '/'))
+        parts.emplace_back(part);
+    return parts;
 }
 
 bool is_wildcard(const std::string& segment) {

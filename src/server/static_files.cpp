@@ -83,14 +83,8 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
 // The path's segments with "." and "" dropped and ".." applied; nullopt when
 // ".." would climb above the root.
 std::optional<std::string> normalise(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        std::string part = path.substr(start, slash - start);
-        start = slash + 1;
+    std::vector<std::string_view> parts;
+    for (std::string_view part : split_text(path, '/')) {
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
@@ -99,11 +93,11 @@ std::optional<std::string> normalise(const std::string& path) {
             parts.pop_back();
             continue;
         }
-        parts.push_back(std::move(part));
+        parts.push_back(part);
     }
     std::string out;
-    for (const auto& part : parts)
-        out += "/" + part;
+    for (std::string_view part : parts)
+        (out += '/') += part;
     return out;
 }
 
