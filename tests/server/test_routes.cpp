@@ -64,6 +64,7 @@ TEST(ClientIdentity, CookiesAndTrustedProxy) {
     EXPECT_EQ(who.token, "m");
     options.trusted_proxies = parse_address_list(" 127.0.0.1 ,::1");
     EXPECT_EQ(client_address(request, options), "10.0.0.7");
+    EXPECT_EQ(cookie_header_value("client_id", "c"), "client_id=c; Path=/; HttpOnly; SameSite=Lax");
 }
 
 // A browser client whose operations misbehave on purpose.
