@@ -212,3 +212,35 @@ def test_debug_mode_cors_headers(launch, free_port, origin, allowed):
         assert r.headers["Access-Control-Allow-Origin"] == allowed
         assert r.headers["Access-Control-Allow-Methods"] == "GET, POST, PUT, OPTIONS"
         assert r.headers["Access-Control-Allow-Credentials"] == "true"
+
+
+def test_a_slow_cloud_call_holds_up_no_other_client(webhost, cloud):
+    import threading
+    cookies = signed_in(webhost, cloud)
+    cloud.set_session("slow", SESSION)
+    cloud.reply("/user/test", SESSION, delay=3.0)
+    slow = threading.Thread(target=call, args=(webhost, "reloadUserSession"),
+                            kwargs={"cookies": {"client_id": "c-slow", "client_token": "slow"}})
+    slow.start()
+    try:
+        cloud.wait_for_requests("/user/test", count=2)
+        assert call(webhost, "testApi", cookies=cookies).json() == {"errinfo": "test called"}
+        assert slow.is_alive(), "the other client's call should still be waiting for the cloud"
+    finally:
+        slow.join()
+
+
+def test_port_already_taken_fails_start(bin_dir, home):
+    import os
+    import subprocess
+    program = bin_dir / "tarvex-webhost"
+    if not os.access(program, os.X_OK):
+        pytest.skip("tarvex-webhost has not been built")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        r = subprocess.run([str(program), "--host", "127.0.0.1", "--port", str(port)], capture_output=True,
+                           text=True, timeout=30, env=dict(os.environ, HOME=str(home)))
+    assert r.returncode == 1
+    assert "Failed to start the server" in r.stderr
