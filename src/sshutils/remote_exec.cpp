@@ -69,7 +69,7 @@ ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::strin
 std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, const std::string& tty) {
     static constexpr std::array<std::string_view, 5> ignored = {" sudo", " sudo su", " su", " sh", " bash"};
     const ExecOutput listing =
-        run_exec(conn, "ps -ef | grep " + shell_quote(tty) + " | grep -v grep", std::chrono::seconds(15));
+        run_exec(conn, "ps -ef | grep -w " + shell_quote(tty) + " | grep -v grep", std::chrono::seconds(15));
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start <= listing.out.size()) {
@@ -157,7 +157,6 @@ std::optional<std::string> get_tty_number(SshChannel& channel) {
             break;
         text += more;
     }
-    if (getenv("TXDBG")) fprintf(stderr, "[tty] text=%s\n", text.c_str());
     return tty_from_output(text);
 }
 

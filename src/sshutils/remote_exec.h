@@ -27,7 +27,8 @@ struct ExecOutput {
 ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::string& command,
                     std::optional<std::chrono::milliseconds> idle_timeout);
 
-// The process lines of a terminal: "ps -ef | grep <tty> | grep -v grep" with a
+// The process lines of a terminal: "ps -ef | grep -w <tty> | grep -v grep" (as
+// a whole word, so that pts/3 does not also count the processes of pts/30) with a
 // 15 s read time-out, empty lines dropped and so are lines of shells and user
 // switches started on top of the login shell (ending in " sudo", " sudo su",
 // " su", " sh" or " bash"). Throws as run_exec.

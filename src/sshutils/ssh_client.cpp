@@ -294,9 +294,9 @@ std::vector<std::string> SSHClient::list_processes() {
     try {
         return get_ps(conn, *tty);
     } catch (const std::exception& e) {
-        report_failure("get_ps", hostname_, e);
         if (!running())
             throw;
+        report_failure("get_ps", hostname_, e);
         reconnect();
         conn = client();
         tty = tty_number();
@@ -317,9 +317,7 @@ void SSHClient::updateChannelStatus(const std::string& source, const std::string
         available = channel_available_;
     }
     if (tty) {
-        auto t0 = Clock::now();
         const auto lines = list_processes();
-        if (getenv("TXDBG")) fprintf(stderr, "[ps] %zu lines in %ld ms\n", lines.size(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()-t0).count());
         std::lock_guard lk(mu_);
         available = lines.size() <= ps_list_.size();
     } else if (endchar) {
@@ -385,15 +383,15 @@ void SSHClient::mainloop() {
             watched = conn;
             busy = true;
         }
-        auto t0 = Clock::now();
         if (!busy)
             wait_for_activity(conn, last_traffic_ + kKeepAlive);
-        if (getenv("TXDBG")) fprintf(stderr, "[loop] waited %ld ms busy=%d\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()-t0).count(), busy);
         wake_->drain();
         try {
             busy = run_pass(epoch);
         } catch (const std::exception& e) {
-            report_failure("mainloop", hostname_, e);
+            // A pass cut short by close or reconnect is no failure.
+            if (running())
+                report_failure("mainloop", hostname_, e);
             busy = false;
         }
         if (conn && Clock::now() - last_traffic_ >= kKeepAlive) {
