@@ -101,7 +101,11 @@ void SSHClient::reconnect() {
     }
     std::shared_ptr<SshChannel> old_channel;
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
+        // A close() on another thread may hold the old loop's thread; it
+        // still has to end before anything it uses is replaced.
+        if (!on_loop)
+            loop_stopped_.wait(lk, [&] { return !loop_active_; });
         old_conn = std::exchange(client_, nullptr);
         old_channel = std::exchange(channel_, nullptr);
         running_ = false;
@@ -148,6 +152,7 @@ void SSHClient::reconnect() {
             running_ = true;
             last_traffic_ = Clock::now();
             if (!on_loop) {
+                loop_active_ = true;
                 loop_thread_ = std::thread(&SSHClient::mainloop, this);
                 loop_id_ = loop_thread_.get_id();
             }
@@ -403,6 +408,11 @@ void SSHClient::mainloop() {
     }
     if (watched)
         watched->set_reader({}, nullptr);
+    {
+        std::lock_guard lk(mu_);
+        loop_active_ = false;
+    }
+    loop_stopped_.notify_all();
 }
 
 void SSHClient::wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline) {
@@ -444,7 +454,7 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
     }
     if (!channel)
         return busy;
-    busy = watch_close(channel) || busy;
+    busy = watch_close(channel, epoch) || busy;
     if (stale())
         return true;
     if (!busy) {
@@ -584,7 +594,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     return busy;
 }
 
-bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel) {
+bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch) {
     {
         std::lock_guard lk(mu_);
         if (sentChannelCloseEvent_)
@@ -605,6 +615,12 @@ bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel) {
     }
     if (!ended)
         return false;
+    {
+        // A channel closed by close() or reconnect() has not ended on its own.
+        std::lock_guard lk(mu_);
+        if (epoch_ != epoch)
+            return true;
+    }
     onChannelClose();
     return true;
 }
@@ -699,6 +715,22 @@ std::vector<std::string> SSHClient::ps_list() {
 bool SSHClient::channel_available() {
     std::lock_guard lk(mu_);
     return channel_available_;
+}
+
+std::optional<std::string> SSHClient::dockerCommandPrefix() {
+    std::lock_guard lk(mu_);
+    return dockerCommandPrefix_;
+}
+
+std::optional<std::string> SSHClient::dockerComposePrefix() {
+    std::lock_guard lk(mu_);
+    return dockerComposePrefix_;
+}
+
+void SSHClient::setDockerPrefixes(std::optional<std::string> command, std::optional<std::string> compose) {
+    std::lock_guard lk(mu_);
+    dockerCommandPrefix_ = std::move(command);
+    dockerComposePrefix_ = std::move(compose);
 }
 
 }  // namespace tarvex

@@ -126,6 +126,10 @@ class SSHClient {
     std::optional<std::string> tty_number();
     std::vector<std::string> ps_list();
     bool channel_available();
+    // Docker command prefixes found on the server; null until looked up.
+    std::optional<std::string> dockerCommandPrefix();
+    std::optional<std::string> dockerComposePrefix();
+    void setDockerPrefixes(std::optional<std::string> command, std::optional<std::string> compose);
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -136,7 +140,7 @@ class SSHClient {
     bool run_pass(std::uint64_t epoch);
     bool receive(const std::shared_ptr<SshChannel>& channel);
     bool send_queued(std::uint64_t epoch);
-    bool watch_close(const std::shared_ptr<SshChannel>& channel);
+    bool watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch);
     // Writes what the channel window takes of `pending`; gives bytes written.
     std::size_t write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending);
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
@@ -177,6 +181,8 @@ class SSHClient {
     // written (and, for system input, decided on).
     bool sending_ = false;
     std::string command_result_;
+    std::optional<std::string> dockerCommandPrefix_;
+    std::optional<std::string> dockerComposePrefix_;
     // Bumped by every reconnect and close: work started under an older value
     // is stale and is dropped.
     std::uint64_t epoch_ = 0;
@@ -184,6 +190,10 @@ class SSHClient {
     std::thread::id reconnecting_thread_;
     std::thread loop_thread_;
     std::thread::id loop_id_;
+    // True from the start of a read loop thread until it leaves mainloop();
+    // another close() may be joining it, so reconnect waits on this instead.
+    bool loop_active_ = false;
+    std::condition_variable loop_stopped_;
 
     // Read loop only (or reconnect while no loop runs).
     std::string output_;
