@@ -1,15 +1,76 @@
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apis/api_client_owner.h"
 #include "apis/api_tarvex.h"
+#include "server/socket_connections.h"
 
 namespace tarvex {
 
-// Adds the terminal tabs' SSH connections. Threads as for ApiBase.
+class SSHClient;
+class TerminalClient;
+
+// Adds the terminal tabs' SSH connections, and what every SSH client of the
+// object reaches through its owner: the page's WebSocket streams
+// (socketConnections, filled by the WebSocket handler) and the workspace's
+// working channel. They live here, below the classes that add more clients,
+// so that they outlive every client of the object.
+//
+// Threads as for ApiBase. terminalConnections has its own lock, held only for
+// a look-up or a change, never while a connection opens, runs a task or
+// closes. The destructor closes the remaining terminals.
 class ApiTerminal : public ApiTarvex {
   public:
     using ApiTarvex::ApiTarvex;
+    ~ApiTerminal() override;
 
     const char* class_name() const override { return "ApiTerminal"; }
+    const OperationTable& operations() const override { return class_operations(); }
+    static const OperationTable& class_operations();
+
+    // Operations.
+    Json createTermConnection(const Json& params);
+    Json closeTermConnection(const Json& params);
+    Json closeAllTerminals(const Json& params);
+    Json resizeTermChannel(const Json& params);
+    Json sendTerminalInput(const Json& params);
+
+    // Internal members.
+    // Runs a task's commands on `client` and returns what it wrote into the
+    // stream. For now line mode only: each command (trimmed; blanks and
+    // "#" comments skipped) is queued as system input.
+    std::string execTask(const std::string& taskKey, const Json& taskObj,
+                         const std::vector<std::string>& taskCmds, SSHClient& client, bool output = true,
+                         bool isCommandMode = false);
+    std::string workspaceWorkingChannel() const;
+    void setWorkspaceWorkingChannel(const std::string& serverKey);
+    SocketConnections& socketConnections() { return socketConnections_; }
+    // The owner handed to this object's SSH clients.
+    SSHClientOwner* clientOwner() { return &clientOwner_; }
+    std::size_t terminalCount() const;
+    // The number of combined (workspace) connections; ApiWorkspace keeps them.
+    virtual std::size_t combinedConnectionCount() const { return 0; }
+    std::shared_ptr<TerminalClient> terminal(const std::string& uniqueKey) const;
+
+  protected:
+    std::string workspaceWorkingChannel_;  // under mutex_
+
+  private:
+    // Declared before the clients, so destroyed after them.
+    SocketConnections socketConnections_;
+    ApiClientOwner clientOwner_{*this};
+
+    mutable std::mutex terminalsMutex_;  // guards terminalConnections_ and connecting_
+    // Tab key -> client, in insertion order.
+    std::vector<std::pair<std::string, std::shared_ptr<TerminalClient>>> terminalConnections_;
+    // Tab keys whose connection is being opened -> closed meanwhile.
+    std::map<std::string, bool> connecting_;
 };
 
 }  // namespace tarvex
