@@ -25,7 +25,7 @@ from cloud_standin import CloudStandin  # noqa: E402
 from sshd_harness import SshdServer  # noqa: E402
 from terminal_support import BrowserClient, credentials_for, session_record, type_text  # noqa: E402
 
-COMMAND = "head -c 50000000 /dev/zero | base64"
+COMMAND = os.environ.get("BENCH_COMMAND", "head -c 50000000 /dev/zero | base64")
 ROUNDS = 3
 MIB = 1024.0 * 1024.0
 
@@ -86,9 +86,10 @@ def run_ours(tab, marker):
         chunk = base64.b64decode(tab.recv())
         frames += 1
         count += len(chunk)
-        tail = (tail + chunk)[-64:]
-        if end in tail:
+        window = tail + chunk
+        if end in window:
             return time.monotonic() - t0, count, frames
+        tail = window[-64:]
 
 
 def run_ssh(sshd, command):
@@ -102,6 +103,8 @@ def run_ssh(sshd, command):
 
 
 def main():
+    import faulthandler
+    faulthandler.dump_traceback_later(int(os.environ.get("BENCH_WATCHDOG", "0")) or 10**6, exit=True)
     build()
     with tempfile.TemporaryDirectory() as tmp, CloudStandin() as cloud:
         home = Path(tmp)

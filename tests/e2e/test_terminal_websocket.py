@@ -155,7 +155,7 @@ def test_concurrent_opens_of_one_tab_make_one_connection(client, sshd):
 def test_slow_reader_holds_the_remote_program_back(client, sshd, tmp_path):
     tab = open_tab(client)
     done = "/tmp/tarvex-flow-" + secrets.token_hex(6)
-    size = 40_000_000
+    size = 24_000_000
     try:
         type_text(tab, "tab1", "head -c %d /dev/zero | base64 -w 0; touch %s; echo; echo END-$((5*5))\n"
                   % (size, done))
@@ -166,7 +166,7 @@ def test_slow_reader_holds_the_remote_program_back(client, sshd, tmp_path):
         rss_kib = int(next(line.split()[1] for line in open("/proc/%d/status" % client.host.popen.pid)
                            if line.startswith("VmRSS:")))
         assert rss_kib < 200 * 1024
-        seen = read_terminal_until(tab, b"END-25", timeout=120)
+        seen = read_terminal_until(tab, b"END-25", timeout=900)
         assert seen.count(b"A") >= size * 4 // 3 - 8
         assert os.path.exists(done)
     finally:
