@@ -145,6 +145,15 @@ class SSHClient {
     std::size_t write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending);
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
     std::vector<std::string> list_processes();
+    std::vector<std::string> list_processes_again();
+    // The status decision on a given output, with the terminal's listing
+    // when the terminal is known (the rules of updateChannelStatus).
+    void apply_status(const std::string& source, const std::string& sent, const std::string& output,
+                      const std::vector<std::string>& lines);
+    // The loop's status decision: the listing runs beside the shell, so
+    // output keeps flowing to the hooks while it runs.
+    void start_decision(const std::string& source, const std::string& sent);
+    bool advance_decision();
 
     // Fixed at construction.
     std::string hostname_;
@@ -195,7 +204,20 @@ class SSHClient {
     bool loop_active_ = false;
     std::condition_variable loop_stopped_;
 
+    // True while the read loop has a status decision under way.
+    bool deciding_ = false;
+
     // Read loop only (or reconnect while no loop runs).
+    struct PendingDecision {
+        std::string source;
+        std::string sent;
+        std::string output;  // the output the decision is about
+        std::shared_ptr<SshConnection> conn;
+        std::shared_ptr<SshChannel> listing_channel;
+        std::string listing;
+        std::chrono::steady_clock::time_point last_output;
+    };
+    std::optional<PendingDecision> decision_;
     std::string output_;
     Clock::time_point last_traffic_ = Clock::now();
 };
