@@ -1,0 +1,842 @@
+#include "sshutils/ssh_client.h"
+
+#include "sshutils/remote_exec.h"
+#include "sshutils/shell_text.h"
+#include "sshutils/ssh_connect.h"
+#include "tools/log.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <stdexcept>
+
+namespace tarvex {
+
+namespace {
+
+constexpr std::size_t kReadSize = 1024;
+// Output read in one pass before the loop turns to its queues; the rest is
+// read in the next pass, which follows at once.
+constexpr std::size_t kMaxReadPerPass = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kKeepAlive{30};
+
+bool has_text(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+void report_failure(const char* where, const std::string& host, const std::exception& e) {
+    std::cerr << where << " (" << host << "): " << e.what() << std::endl;
+    TX_LOG_ERROR(where, host, std::string(e.what()));
+}
+
+}  // namespace
+
+SSHClient::SSHClient(const std::string& connection_string, std::optional<std::string> password,
+                     std::optional<std::string> private_key, std::optional<std::string> passphrase,
+                     std::optional<std::string> serverKey, SSHClientOwner* parentApi,
+                     std::optional<std::string> uniqueKey, std::optional<std::vector<std::string>> startup)
+    : password_(std::move(password)),
+      private_key_(std::move(private_key)),
+      passphrase_(std::move(passphrase)),
+      serverKey_(std::move(serverKey)),
+      parentApi_(parentApi),
+      uniqueKey_(std::move(uniqueKey)),
+      startup_(std::move(startup)) {
+    const SshAddress address = parse_ssh_connection_string(connection_string);
+    hostname_ = address.host;
+    port_ = address.port;
+    username_ = address.user;
+    if (!has_text(password_) && !has_text(private_key_)) {
+        private_key_ = default_private_key();
+        if (!private_key_)
+            throw std::invalid_argument("No password or private key provided");
+    }
+    if (private_key_)
+        private_key_ = expand_home(*private_key_);
+}
+
+SSHClient::~SSHClient() {
+    close();
+}
+
+void SSHClient::reconnect() {
+    const auto me = std::this_thread::get_id();
+    std::thread old_loop;
+    std::uint64_t epoch;
+    bool on_loop;
+    std::shared_ptr<SshConnection> old_conn;
+    {
+        std::unique_lock lk(mu_);
+        if (reconnecting_) {
+            // A reconnection already runs. The loop that it is replacing, and
+            // the thread that runs it (reaching here through openChannel),
+            // must not wait for it.
+            if (reconnecting_thread_ == me || loop_id_ == me)
+                return;
+            reconnect_done_.wait(lk, [&] { return !reconnecting_; });
+            return;
+        }
+        reconnecting_ = true;
+        reconnecting_thread_ = me;
+        epoch = ++epoch_;
+        running_ = false;
+        on_loop = loop_id_ == me;
+        if (!on_loop)
+            old_loop = std::move(loop_thread_);
+        old_conn = client_;
+    }
+    wake_->notify();
+    // Disconnecting first makes a loop that waits on the network return.
+    if (old_conn)
+        old_conn->disconnect();
+    old_conn.reset();
+    if (old_loop.joinable()) {
+        const auto old_id = old_loop.get_id();
+        old_loop.join();
+        std::lock_guard lk(mu_);
+        if (loop_id_ == old_id)
+            loop_id_ = {};
+    }
+    std::shared_ptr<SshChannel> old_channel;
+    {
+        std::unique_lock lk(mu_);
+        // A close() on another thread may hold the old loop's thread; it
+        // still has to end before anything it uses is replaced.
+        if (!on_loop)
+            loop_stopped_.wait(lk, [&] { return !loop_active_; });
+        old_conn = std::exchange(client_, nullptr);
+        old_channel = std::exchange(channel_, nullptr);
+        running_ = false;
+        shellCacheAuto_.clear();
+        shellCacheHuman_.clear();
+        pendingAuto_.clear();
+        pendingHuman_.clear();
+        message_.clear();
+        sentChannelCloseEvent_ = true;
+        prompt_string_.reset();
+        prompt_endchar_.reset();
+        tty_number_.reset();
+        ps_list_.clear();
+        channel_available_ = false;
+        deciding_ = false;
+        output_.clear();
+    }
+    decision_.reset();
+    old_channel.reset();
+    old_conn.reset();
+
+    ConnectResult result;
+    try {
+        result = create_ssh_connection(hostname_, username_, port_, password_, private_key_, passphrase_);
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    }
+    bool connected = false;
+    {
+        std::lock_guard lk(mu_);
+        if (epoch_ == epoch) {
+            connected = result.connection != nullptr;
+            if (connected)
+                client_ = result.connection;
+            else
+                message_ = result.error;
+        }
+    }
+    if (!connected && result.connection)
+        result.connection->disconnect();
+    if (connected)
+        openChannel();
+    {
+        std::lock_guard lk(mu_);
+        if (connected && epoch_ == epoch) {
+            running_ = true;
+            last_traffic_ = Clock::now();
+            if (!on_loop) {
+                loop_active_ = true;
+                loop_thread_ = std::thread(&SSHClient::mainloop, this);
+                loop_id_ = loop_thread_.get_id();
+            }
+        }
+        reconnecting_ = false;
+        reconnecting_thread_ = {};
+    }
+    reconnect_done_.notify_all();
+}
+
+void SSHClient::close() {
+    std::thread loop;
+    std::shared_ptr<SshConnection> conn;
+    {
+        std::lock_guard lk(mu_);
+        running_ = false;
+        prompt_endchar_.reset();
+        tty_number_.reset();
+        ps_list_.clear();
+        ++epoch_;
+        conn = client_;
+        if (loop_id_ != std::this_thread::get_id())
+            loop = std::move(loop_thread_);
+    }
+    wake_->notify();
+    if (conn)
+        conn->disconnect();
+    if (loop.joinable()) {
+        const auto old_id = loop.get_id();
+        loop.join();
+        std::lock_guard lk(mu_);
+        if (loop_id_ == old_id)
+            loop_id_ = {};
+    }
+}
+
+std::shared_ptr<SshChannel> SSHClient::openChannel() {
+    if (isChannelActive()) {
+        std::lock_guard lk(mu_);
+        return channel_;
+    }
+    std::shared_ptr<SshChannel> old;
+    std::shared_ptr<SshConnection> conn;
+    {
+        std::lock_guard lk(mu_);
+        old = std::exchange(channel_, nullptr);
+        conn = client_;
+    }
+    old.reset();
+    if (!conn)
+        return nullptr;
+    try {
+        auto channel = SshChannel::open_session(conn);
+        {
+            SshConnection::Lock lk(*conn);
+            ssh_channel c = channel->get(lk);
+            if (!c)
+                throw std::runtime_error("SSH connection lost");
+            if (ssh_channel_request_pty_size(c, "xterm", 80, 24) != SSH_OK ||
+                ssh_channel_request_shell(c) != SSH_OK)
+                throw std::runtime_error(std::string("Cannot open a shell: ") + ssh_get_error(lk.session()));
+        }
+        {
+            std::lock_guard lk(mu_);
+            channel_ = channel;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const auto prompt = get_prompt_string(*channel);
+        {
+            std::lock_guard lk(mu_);
+            prompt_string_ = prompt;
+            prompt_endchar_ = prompt ? last_character(*prompt) : std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto tty = get_tty_number(*channel);
+        {
+            std::lock_guard lk(mu_);
+            tty_number_ = tty;
+        }
+        std::vector<std::string> baseline;
+        if (tty)
+            baseline = get_ps(conn, *tty);
+        {
+            std::lock_guard lk(mu_);
+            ps_list_ = std::move(baseline);
+            sentChannelCloseEvent_ = false;
+            channel_available_ = true;
+        }
+        send_to_channel("\n", false);
+        if (parentApi_ && startup_) {
+            for (const auto& name : *startup_) {
+                const auto task = parentApi_->getTaskObject(name);
+                const auto commands = parentApi_->getTaskCommands(name);
+                parentApi_->execTask(name, task, commands, *this, false, false);
+            }
+        }
+        return channel;
+    } catch (const std::exception& e) {
+        report_failure("openChannel", hostname_, e);
+        std::lock_guard lk(mu_);
+        return channel_;
+    }
+}
+
+bool SSHClient::isChannelActive() {
+    std::shared_ptr<SshChannel> channel;
+    {
+        std::lock_guard lk(mu_);
+        channel = channel_;
+    }
+    if (!channel)
+        return false;
+    SshConnection::Lock lk(channel->connection());
+    ssh_channel c = channel->get(lk);
+    return c && lk.alive() && !ssh_channel_is_closed(c) && !ssh_channel_is_eof(c);
+}
+
+bool SSHClient::isChannelIdle() {
+    std::shared_ptr<SshChannel> channel;
+    {
+        std::lock_guard lk(mu_);
+        channel = channel_;
+    }
+    if (!channel)
+        return false;
+    SshConnection::Lock lk(channel->connection());
+    ssh_channel c = channel->get(lk);
+    return c && ssh_channel_window_size(c) > 0 && ssh_channel_poll(c, 0) == 0;
+}
+
+std::vector<std::string> SSHClient::list_processes() {
+    auto conn = client();
+    if (!conn || !conn->is_alive()) {
+        if (!running())
+            throw std::runtime_error("SSH connection closed");
+        reconnect();
+        conn = client();
+        if (!conn)
+            return {};
+    }
+    auto tty = tty_number();
+    if (!tty)
+        return {};
+    try {
+        return get_ps(conn, *tty);
+    } catch (const std::exception& e) {
+        if (!running())
+            throw;
+        report_failure("get_ps", hostname_, e);
+        return list_processes_again();
+    }
+}
+
+std::vector<std::string> SSHClient::list_processes_again() {
+    if (!running())
+        throw std::runtime_error("SSH connection closed");
+    reconnect();
+    auto conn = client();
+    auto tty = tty_number();
+    if (!conn || !tty)
+        return {};
+    return get_ps(conn, *tty);
+}
+
+void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
+    std::vector<std::string> lines;
+    if (tty_number())
+        lines = list_processes();
+    apply_status(source, sent, output_, lines);
+    output_.clear();
+}
+
+void SSHClient::apply_status(const std::string& source, const std::string& sent, const std::string& output,
+                             const std::vector<std::string>& lines) {
+    bool available;
+    {
+        std::lock_guard lk(mu_);
+        available = channel_available_;
+        if (tty_number_) {
+            available = lines.size() <= ps_list_.size();
+        } else if (prompt_endchar_) {
+            if (!output.empty() && trim(output).ends_with(*prompt_endchar_))
+                available = true;
+        } else {
+            available = true;
+        }
+        channel_available_ = available;
+    }
+    if (source == "recv" && available)
+        channelCommandFinished(output);
+    if (source == "send")
+        channelCommandStart(sent);
+}
+
+void SSHClient::start_decision(const std::string& source, const std::string& sent) {
+    std::string output = std::exchange(output_, {});
+    const auto tty = tty_number();
+    if (!tty) {
+        apply_status(source, sent, output, {});
+        return;
+    }
+    auto conn = client();
+    try {
+        if (!conn || !conn->is_alive())
+            throw std::runtime_error("SSH connection lost");
+        auto channel = SshChannel::open_session(conn);
+        {
+            SshConnection::Lock lk(*conn);
+            ssh_channel c = channel->get(lk);
+            if (!c || ssh_channel_request_exec(c, ps_command(*tty).c_str()) != SSH_OK)
+                throw std::runtime_error(std::string("Cannot list processes: ") +
+                                         ssh_get_error(lk.session()));
+        }
+        decision_ =
+            PendingDecision{source, sent, std::move(output), conn, std::move(channel), {}, Clock::now()};
+        std::lock_guard lk(mu_);
+        deciding_ = true;
+    } catch (const std::exception& e) {
+        // The blocking listing reconnects a dead connection and tries again.
+        apply_status(source, sent, output, list_processes());
+    }
+}
+
+bool SSHClient::advance_decision() {
+    PendingDecision& d = *decision_;
+    bool got = false;
+    bool done = false;
+    bool failed = false;
+    {
+        SshConnection::Lock lk(*d.conn);
+        ssh_channel c = d.listing_channel->get(lk);
+        if (!c) {
+            failed = true;
+        } else {
+            std::array<char, 4096> buf;
+            int n;
+            while ((n = ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 0)) > 0) {
+                d.listing.append(buf.data(), static_cast<std::size_t>(n));
+                got = true;
+            }
+            while (ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 1) > 0)
+                got = true;
+            if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
+                done = ssh_channel_poll(c, 0) <= 0 && ssh_channel_poll(c, 1) <= 0;
+            else if (!lk.alive())
+                failed = true;
+        }
+    }
+    if (got)
+        d.last_output = Clock::now();
+    if (!done && !failed && Clock::now() - d.last_output > std::chrono::seconds(15))
+        failed = true;
+    if (!done && !failed)
+        return got;
+    PendingDecision finished = std::move(d);
+    decision_.reset();
+    {
+        std::lock_guard lk(mu_);
+        deciding_ = false;
+    }
+    finished.listing_channel.reset();
+    std::vector<std::string> lines;
+    if (done) {
+        lines = parse_ps_listing(finished.listing);
+    } else {
+        if (!running())
+            throw std::runtime_error("SSH connection closed");
+        report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
+        lines = list_processes_again();
+    }
+    apply_status(finished.source, finished.sent, finished.output, lines);
+    return true;
+}
+
+bool SSHClient::areAllTasksDone() {
+    {
+        std::lock_guard lk(mu_);
+        if (!shellCacheAuto_.empty() || !shellCacheHuman_.empty() || !pendingAuto_.empty() ||
+            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_)
+            return false;
+    }
+    return isChannelIdle();
+}
+
+void SSHClient::onChannelString(const std::string& text) {
+    onChannelData(text);
+}
+
+void SSHClient::onChannelData(std::string_view) {}
+
+void SSHClient::onChannelClose() {
+    std::lock_guard lk(mu_);
+    sentChannelCloseEvent_ = true;
+}
+
+void SSHClient::channelCommandStart(const std::string&) {}
+
+void SSHClient::channelCommandFinished(const std::string&) {}
+
+void SSHClient::mainloop() {
+    std::shared_ptr<SshConnection> watched;
+    bool busy = true;
+    for (;;) {
+        std::shared_ptr<SshConnection> conn;
+        std::uint64_t epoch;
+        {
+            std::lock_guard lk(mu_);
+            if (!running_ || (!client_ && !channel_))
+                break;
+            conn = client_;
+            epoch = epoch_;
+        }
+        if (conn != watched) {
+            if (watched)
+                watched->set_reader({}, nullptr);
+            if (conn)
+                conn->set_reader(std::this_thread::get_id(), wake_);
+            watched = conn;
+            busy = true;
+        }
+        if (!busy) {
+            // A listing under way is polled like the shell: its output may
+            // have been moved into libssh's buffer by our own reads.
+            const auto deadline =
+                decision_ ? Clock::now() + std::chrono::milliseconds(10) : last_traffic_ + kKeepAlive;
+            wait_for_activity(conn, deadline);
+        }
+        wake_->drain();
+        try {
+            busy = run_pass(epoch);
+        } catch (const std::exception& e) {
+            // A pass cut short by close or reconnect is no failure.
+            if (running())
+                report_failure("mainloop", hostname_, e);
+            busy = false;
+        }
+        if (conn && Clock::now() - last_traffic_ >= kKeepAlive) {
+            SshConnection::Lock lk(*conn);
+            if (lk.alive())
+                ssh_send_ignore(lk.session(), "");
+            last_traffic_ = Clock::now();
+        }
+    }
+    if (watched)
+        watched->set_reader({}, nullptr);
+    {
+        std::lock_guard lk(mu_);
+        loop_active_ = false;
+    }
+    loop_stopped_.notify_all();
+}
+
+void SSHClient::wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline) {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    fds[count++] = {wake_->fd(), POLLIN, 0};
+    const int socket = conn ? conn->fd() : -1;
+    if (socket >= 0)
+        fds[count++] = {socket, POLLIN, 0};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    ::poll(fds.data(), count, static_cast<int>(std::max<long long>(wait, 0)));
+}
+
+bool SSHClient::run_pass(std::uint64_t epoch) {
+    auto stale = [&] {
+        std::lock_guard lk(mu_);
+        return epoch_ != epoch;
+    };
+    std::shared_ptr<SshChannel> channel;
+    {
+        std::lock_guard lk(mu_);
+        channel = channel_;
+    }
+    bool busy = false;
+    if (channel)
+        busy = receive(channel);
+    if (decision_) {
+        busy = advance_decision() || busy;
+        if (stale())
+            return true;
+    }
+    if (channel && !decision_ && !output_.empty() && has_line_break(output_)) {
+        start_decision("recv", {});
+        busy = true;
+        if (stale())
+            return true;
+    }
+    busy = send_queued(epoch) || busy;
+    if (stale())
+        return true;
+    {
+        std::lock_guard lk(mu_);
+        channel = channel_;
+    }
+    if (!channel)
+        return busy;
+    busy = watch_close(channel, epoch) || busy;
+    if (stale())
+        return true;
+    if (!busy) {
+        // Our own libssh calls in this pass may have moved output into
+        // libssh's buffer after we last read; then the socket will not wake
+        // us for it.
+        SshConnection::Lock lk(channel->connection());
+        ssh_channel c = channel->get(lk);
+        busy = c && ssh_channel_poll(c, 0) > 0;
+    }
+    return busy;
+}
+
+bool SSHClient::receive(const std::shared_ptr<SshChannel>& channel) {
+    std::array<char, kReadSize> buf;
+    std::size_t total = 0;
+    while (total < kMaxReadPerPass) {
+        int n;
+        {
+            SshConnection::Lock lk(channel->connection());
+            ssh_channel c = channel->get(lk);
+            n = c ? ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 0) : SSH_ERROR;
+        }
+        if (n <= 0)
+            break;
+        const std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
+        total += bytes.size();
+        last_traffic_ = Clock::now();
+        onChannelData(bytes);
+        if (is_valid_utf8(bytes))
+            output_.append(bytes);
+    }
+    return total > 0;
+}
+
+std::size_t SSHClient::write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending) {
+    if (pending.empty())
+        return 0;
+    int written;
+    {
+        SshConnection::Lock lk(channel->connection());
+        ssh_channel c = channel->get(lk);
+        if (!c)
+            return 0;
+        // Never more than the window takes: a blocking write would wait
+        // under the lock for the peer to read.
+        const auto size = std::min<std::size_t>(pending.size(), ssh_channel_window_size(c));
+        if (size == 0)
+            return 0;
+        written = ssh_channel_write(c, pending.data(), static_cast<uint32_t>(size));
+    }
+    if (written <= 0)
+        return 0;
+    pending.erase(0, static_cast<std::size_t>(written));
+    last_traffic_ = Clock::now();
+    return static_cast<std::size_t>(written);
+}
+
+bool SSHClient::send_queued(std::uint64_t epoch) {
+    {
+        std::lock_guard lk(mu_);
+        if (shellCacheAuto_.empty() && shellCacheHuman_.empty() && pendingAuto_.empty() &&
+            pendingHuman_.empty())
+            return false;
+    }
+    bool busy = false;
+    if (!isChannelActive()) {
+        busy = openChannel() != nullptr;
+        std::lock_guard lk(mu_);
+        if (epoch_ != epoch)
+            return true;
+    }
+    std::shared_ptr<SshChannel> channel;
+    {
+        std::lock_guard lk(mu_);
+        channel = channel_;
+    }
+    if (!channel)
+        return busy;
+
+    // System input: one chunk, only while the shell waits with nothing
+    // unread. A chunk whose start went out is finished first.
+    std::string data;
+    std::string chunk;
+    bool wants_auto;
+    {
+        std::lock_guard lk(mu_);
+        data.swap(pendingAuto_);
+        wants_auto = data.empty() && !decision_ && channel_available_ && !shellCacheAuto_.empty();
+        sending_ = !data.empty();
+    }
+    if (wants_auto && isChannelIdle()) {
+        std::lock_guard lk(mu_);
+        if (!shellCacheAuto_.empty()) {
+            chunk = std::move(shellCacheAuto_.front());
+            shellCacheAuto_.pop_front();
+            data = chunk;
+            sending_ = true;
+        }
+    }
+    busy = write_some(channel, data) > 0 || busy;
+    {
+        std::lock_guard lk(mu_);
+        pendingAuto_ = std::move(data);
+    }
+    if (!chunk.empty()) {
+        busy = true;
+        output_.clear();
+        if (has_line_break(chunk))
+            start_decision("send", chunk);
+    }
+    {
+        std::lock_guard lk(mu_);
+        sending_ = false;
+        if (epoch_ != epoch)
+            return true;
+        // Typed input goes out whatever the shell is doing.
+        data.swap(pendingHuman_);
+        chunk.clear();
+        if (data.empty() && !shellCacheHuman_.empty()) {
+            chunk = std::move(shellCacheHuman_.front());
+            shellCacheHuman_.pop_front();
+            data = chunk;
+        }
+        sending_ = !data.empty();
+    }
+    busy = write_some(channel, data) > 0 || busy;
+    {
+        std::lock_guard lk(mu_);
+        pendingHuman_ = std::move(data);
+        sending_ = false;
+    }
+    if (!chunk.empty()) {
+        busy = true;
+        output_.clear();
+    }
+    return busy;
+}
+
+bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch) {
+    {
+        std::lock_guard lk(mu_);
+        if (sentChannelCloseEvent_)
+            return false;
+    }
+    bool ended;
+    {
+        SshConnection::Lock lk(channel->connection());
+        ssh_channel c = channel->get(lk);
+        if (!c) {
+            ended = true;
+        } else {
+            const int ready = ssh_channel_poll(c, 0);
+            if (ready > 0)
+                return true;  // output first; the end is seen in a later pass
+            ended = ready == SSH_EOF || ready == SSH_ERROR || ssh_channel_is_closed(c) || !lk.alive();
+        }
+    }
+    if (!ended)
+        return false;
+    {
+        // A channel closed by close() or reconnect() has not ended on its own.
+        std::lock_guard lk(mu_);
+        if (epoch_ != epoch)
+            return true;
+    }
+    onChannelClose();
+    return true;
+}
+
+std::optional<std::string> SSHClient::execute_command(const std::string& command) {
+    std::shared_ptr<SshConnection> conn;
+    {
+        // A reconnection under way (the read loop's own, say) settles first.
+        std::unique_lock lk(mu_);
+        const auto me = std::this_thread::get_id();
+        if (reconnecting_thread_ != me && loop_id_ != me)
+            reconnect_done_.wait(lk, [&] { return !reconnecting_; });
+        conn = client_;
+    }
+    if (!conn)
+        return std::nullopt;
+    if (!conn->is_alive()) {
+        reconnect();
+        conn = client();
+        if (!conn)
+            throw std::runtime_error(message());
+    }
+    const ExecOutput result = run_exec(conn, command, std::nullopt);
+    std::string text = result.out.empty() ? result.err : result.out;
+    std::lock_guard lk(mu_);
+    command_result_ = text;
+    return text;
+}
+
+std::string SSHClient::get_command_result() {
+    std::lock_guard lk(mu_);
+    return command_result_;
+}
+
+void SSHClient::send_to_channel(const std::string& data, bool human) {
+    if (!is_transport_alive())
+        reconnect();
+    {
+        std::lock_guard lk(mu_);
+        (human ? shellCacheHuman_ : shellCacheAuto_).push_back(data);
+    }
+    wake_->notify();
+}
+
+void SSHClient::resizeChannel(int width, int height) {
+    if (!isChannelActive())
+        return;
+    std::shared_ptr<SshChannel> channel;
+    {
+        std::lock_guard lk(mu_);
+        channel = channel_;
+    }
+    if (!channel)
+        return;
+    SshConnection::Lock lk(channel->connection());
+    if (ssh_channel c = channel->get(lk))
+        ssh_channel_change_pty_size(c, width, height);
+}
+
+std::shared_ptr<SshConnection> SSHClient::client() {
+    std::lock_guard lk(mu_);
+    return client_;
+}
+
+bool SSHClient::is_transport_alive() {
+    auto conn = client();
+    return conn && conn->is_alive();
+}
+
+std::string SSHClient::message() {
+    std::lock_guard lk(mu_);
+    return message_;
+}
+
+bool SSHClient::running() {
+    std::lock_guard lk(mu_);
+    return running_;
+}
+
+std::optional<std::string> SSHClient::prompt_string() {
+    std::lock_guard lk(mu_);
+    return prompt_string_;
+}
+
+std::optional<std::string> SSHClient::prompt_endchar() {
+    std::lock_guard lk(mu_);
+    return prompt_endchar_;
+}
+
+std::optional<std::string> SSHClient::tty_number() {
+    std::lock_guard lk(mu_);
+    return tty_number_;
+}
+
+std::vector<std::string> SSHClient::ps_list() {
+    std::lock_guard lk(mu_);
+    return ps_list_;
+}
+
+bool SSHClient::channel_available() {
+    std::lock_guard lk(mu_);
+    return channel_available_;
+}
+
+std::optional<std::string> SSHClient::dockerCommandPrefix() {
+    std::lock_guard lk(mu_);
+    return dockerCommandPrefix_;
+}
+
+std::optional<std::string> SSHClient::dockerComposePrefix() {
+    std::lock_guard lk(mu_);
+    return dockerComposePrefix_;
+}
+
+void SSHClient::setDockerPrefixes(std::optional<std::string> command, std::optional<std::string> compose) {
+    std::lock_guard lk(mu_);
+    dockerCommandPrefix_ = std::move(command);
+    dockerComposePrefix_ = std::move(compose);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,225 @@
+#pragma once
+
+#include "sshutils/ssh_channel.h"
+#include "sshutils/ssh_client_owner.h"
+#include "sshutils/ssh_connection.h"
+#include "sshutils/wakeup.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvex {
+
+// One SSH connection to one server with one interactive shell on it, two
+// input queues (input typed by a person goes out at once; commands queued by
+// the system go out one at a time, each when the shell is found waiting) and
+// a read loop thread that moves bytes both ways and runs the output hooks.
+//
+// Threads. Create it with create<T>(), which connects once the object is
+// complete and stops the read loop before any destructor runs. Afterwards
+// send_to_channel, execute_command, areAllTasksDone, isChannelActive,
+// isChannelIdle, resizeChannel, reconnect, close, onChannelString and the
+// accessors may be called from any thread, concurrently. The read loop thread
+// (started by reconnect, joined by the next reconnect, by close or before
+// destruction) alone reads the shell, sends queued input, makes the status
+// decisions and runs onChannelData, onChannelClose, channelCommandStart and
+// channelCommandFinished. onChannelString runs on its caller's thread and
+// hands its bytes to onChannelData there, so a variant's onChannelData must be
+// safe against two threads. openChannel and updateChannelStatus belong to the
+// read loop (or to reconnect before the loop starts). A hook may call close()
+// but must not drop the last reference to the client.
+//
+// Locks: mu_ guards the fields below it and is never held across a libssh
+// call or a network wait; libssh calls hold the connection's own lock.
+class SSHClient {
+  public:
+    template <class T = SSHClient, class... Args>
+    static std::shared_ptr<T> create(Args&&... args) {
+        std::shared_ptr<T> client(new T(std::forward<Args>(args)...), [](T* p) {
+            p->close();
+            delete p;
+        });
+        client->reconnect();
+        return client;
+    }
+
+    // Parses the connection string and settles the credentials (a default
+    // key file when neither a password nor a key is given); does not connect.
+    // Throws std::invalid_argument for a bad string or no credential at all.
+    explicit SSHClient(const std::string& connection_string,
+                       std::optional<std::string> password = std::nullopt,
+                       std::optional<std::string> private_key = std::nullopt,
+                       std::optional<std::string> passphrase = std::nullopt,
+                       std::optional<std::string> serverKey = std::nullopt,
+                       SSHClientOwner* parentApi = nullptr,
+                       std::optional<std::string> uniqueKey = std::nullopt,
+                       std::optional<std::vector<std::string>> startup = std::nullopt);
+    virtual ~SSHClient();
+    SSHClient(const SSHClient&) = delete;
+    SSHClient& operator=(const SSHClient&) = delete;
+
+    // Closes what the object holds, drops queued input, opens a new
+    // connection and, on success, a shell and a read loop. A failure leaves
+    // client() null and message() set. Concurrent calls share one attempt.
+    void reconnect();
+    // Stops the read loop and closes the channel and the connection. Queued
+    // input stays; the close hook does not run.
+    void close();
+
+    // Opens a shell unless one is active: pty "xterm", prompt, terminal name,
+    // process baseline, then a queued LF and the start-up tasks.
+    std::shared_ptr<SshChannel> openChannel();
+    bool isChannelActive();
+    // A shell exists, can take data and holds no unread output.
+    bool isChannelIdle();
+    // Re-decides channel_available(); `source` is "recv" or "send", `sent`
+    // the chunk just sent.
+    void updateChannelStatus(const std::string& source, const std::string& sent = {});
+    bool areAllTasksDone();
+
+    // Hooks. onChannelString writes a system message into the output stream.
+    virtual void onChannelString(const std::string& text);
+    virtual void onChannelData(std::string_view bytes);
+    // Runs once when the remote shell has ended on its own.
+    virtual void onChannelClose();
+    virtual void channelCommandStart(const std::string& command);
+    virtual void channelCommandFinished(const std::string& result);
+
+    // Runs a command in an exec request beside the shell and returns its
+    // standard output, or its standard error when that is empty; null without
+    // a connection. Blocks until the command ends; throws std::runtime_error
+    // when the request fails.
+    std::optional<std::string> execute_command(const std::string& command);
+    std::string get_command_result();
+    // Queues input (reconnecting first when the transport is gone).
+    void send_to_channel(const std::string& data, bool human = true);
+    void resizeChannel(int width, int height);
+
+    const std::string& hostname() const { return hostname_; }
+    int port() const { return port_; }
+    const std::string& username() const { return username_; }
+    const std::optional<std::string>& password() const { return password_; }
+    const std::optional<std::string>& private_key() const { return private_key_; }
+    const std::optional<std::string>& passphrase() const { return passphrase_; }
+    const std::optional<std::string>& serverKey() const { return serverKey_; }
+    SSHClientOwner* parentApi() const { return parentApi_; }
+    const std::optional<std::string>& uniqueKey() const { return uniqueKey_; }
+    const std::optional<std::vector<std::string>>& startup() const { return startup_; }
+
+    // The open connection, or null when the last attempt failed.
+    std::shared_ptr<SshConnection> client();
+    bool is_transport_alive();
+    std::string message();
+    bool running();
+    std::optional<std::string> prompt_string();
+    std::optional<std::string> prompt_endchar();
+    std::optional<std::string> tty_number();
+    std::vector<std::string> ps_list();
+    bool channel_available();
+    // Docker command prefixes found on the server; null until looked up.
+    std::optional<std::string> dockerCommandPrefix();
+    std::optional<std::string> dockerComposePrefix();
+    void setDockerPrefixes(std::optional<std::string> command, std::optional<std::string> compose);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void mainloop();
+    // One pass of the read loop; true when it did work, so that the next pass
+    // follows at once instead of waiting.
+    bool run_pass(std::uint64_t epoch);
+    bool receive(const std::shared_ptr<SshChannel>& channel);
+    bool send_queued(std::uint64_t epoch);
+    bool watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch);
+    // Writes what the channel window takes of `pending`; gives bytes written.
+    std::size_t write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending);
+    void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
+    std::vector<std::string> list_processes();
+    std::vector<std::string> list_processes_again();
+    // The status decision on a given output, with the terminal's listing
+    // when the terminal is known (the rules of updateChannelStatus).
+    void apply_status(const std::string& source, const std::string& sent, const std::string& output,
+                      const std::vector<std::string>& lines);
+    // The loop's status decision: the listing runs beside the shell, so
+    // output keeps flowing to the hooks while it runs.
+    void start_decision(const std::string& source, const std::string& sent);
+    bool advance_decision();
+
+    // Fixed at construction.
+    std::string hostname_;
+    int port_ = 22;
+    std::string username_;
+    std::optional<std::string> password_;
+    std::optional<std::string> private_key_;
+    std::optional<std::string> passphrase_;
+    std::optional<std::string> serverKey_;
+    SSHClientOwner* parentApi_;
+    std::optional<std::string> uniqueKey_;
+    std::optional<std::vector<std::string>> startup_;
+    const std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
+
+    std::mutex mu_;
+    std::condition_variable reconnect_done_;
+    // Guarded by mu_.
+    std::shared_ptr<SshConnection> client_;
+    std::shared_ptr<SshChannel> channel_;
+    std::string message_;
+    bool running_ = false;
+    std::optional<std::string> prompt_string_;
+    std::optional<std::string> prompt_endchar_;
+    std::optional<std::string> tty_number_;
+    std::vector<std::string> ps_list_;
+    bool channel_available_ = false;
+    bool sentChannelCloseEvent_ = true;
+    std::deque<std::string> shellCacheAuto_;
+    std::deque<std::string> shellCacheHuman_;
+    // The unsent rest of a chunk that the channel window did not take.
+    std::string pendingAuto_;
+    std::string pendingHuman_;
+    // True while the loop holds a chunk it took from a queue and has not yet
+    // written (and, for system input, decided on).
+    bool sending_ = false;
+    std::string command_result_;
+    std::optional<std::string> dockerCommandPrefix_;
+    std::optional<std::string> dockerComposePrefix_;
+    // Bumped by every reconnect and close: work started under an older value
+    // is stale and is dropped.
+    std::uint64_t epoch_ = 0;
+    bool reconnecting_ = false;
+    std::thread::id reconnecting_thread_;
+    std::thread loop_thread_;
+    std::thread::id loop_id_;
+    // True from the start of a read loop thread until it leaves mainloop();
+    // another close() may be joining it, so reconnect waits on this instead.
+    bool loop_active_ = false;
+    std::condition_variable loop_stopped_;
+
+    // True while the read loop has a status decision under way.
+    bool deciding_ = false;
+
+    // Read loop only (or reconnect while no loop runs).
+    struct PendingDecision {
+        std::string source;
+        std::string sent;
+        std::string output;  // the output the decision is about
+        std::shared_ptr<SshConnection> conn;
+        std::shared_ptr<SshChannel> listing_channel;
+        std::string listing;
+        std::chrono::steady_clock::time_point last_output;
+    };
+    std::optional<PendingDecision> decision_;
+    std::string output_;
+    Clock::time_point last_traffic_ = Clock::now();
+};
+
+}  // namespace tarvex

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "sshutils/websocket_ssh_client.h"
+
+namespace tarvex {
+
+// The connection of one terminal tab: its shell's output goes to the tab's
+// own stream, and the end of the shell closes the tab. Threads as SSHClient.
+class TerminalClient : public WebSocketSSHClient {
+  public:
+    using WebSocketSSHClient::WebSocketSSHClient;
+
+    void onChannelData(std::string_view bytes) override;
+    void onChannelClose() override;
+};
+
+}  // namespace tarvex

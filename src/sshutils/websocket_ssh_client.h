@@ -1,0 +1,27 @@
+#pragma once
+
+#include "sshutils/ssh_client.h"
+
+#include <string>
+
+namespace tarvex {
+
+// An SSHClient whose output goes to one of the page's WebSocket streams (the
+// owner's socketConnections, keyed by uniqueKey or a given tab key). Threads
+// as SSHClient: the methods below run on the read loop or on the thread of an
+// API call.
+class WebSocketSSHClient : public SSHClient {
+  public:
+    using SSHClient::SSHClient;
+
+    // Sends `data` as one text frame on the stream `tabKey`, or on the
+    // client's own uniqueKey when it is empty. A key without a stream drops
+    // the frame. No stream is attached yet, so every frame is dropped.
+    virtual void sendWebSocketData(const std::string& data, const std::string& tabKey = "");
+
+    // Makes `serverKey` the owner's working channel (the server that receives
+    // the workspace's typed input; "" for none) and tells the page.
+    virtual void updateWorkspaceTabTitle(const std::string& serverKey);
+};
+
+}  // namespace tarvex
