@@ -1,0 +1,261 @@
+// The GTK window host against a real X server (a private Xvfb), with a small
+// bridge target standing in for the desktop API object.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "support/temp_home.h"
+#include "winhost/window_host.h"
+#include "xvfb_display.h"
+
+namespace tarvex {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class XvfbEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { display_ = std::make_unique<test::XvfbDisplay>(); }
+    void TearDown() override { display_.reset(); }
+
+  private:
+    std::unique_ptr<test::XvfbDisplay> display_;
+};
+
+[[maybe_unused]] ::testing::Environment* const xvfb_environment =
+    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Answers `echo` with its params, fails `fail`, and holds each `meet` call
+// until `meet_count` of them are inside at once (or gives up after a while),
+// which only works when calls run concurrently.
+class SmallTarget : public BridgeTarget {
+  public:
+    explicit SmallTarget(int meet_count = 3) : meet_count_(meet_count) {}
+
+    std::vector<std::string> operation_names() const override { return {"echo", "fail", "meet"}; }
+
+    Json call_operation(const std::string& name, const Json& params) override {
+        if (name == "echo")
+            return params;
+        if (name == "fail")
+            throw std::runtime_error("boom");
+        std::unique_lock lock(mutex_);
+        ++inside_;
+        met_.notify_all();
+        const bool met =
+            met_.wait_for(lock, std::chrono::seconds(30), [&] { return inside_ >= meet_count_; });
+        return Json{{"met", met}};
+    }
+
+    Json call_api(const std::string& function_name, const Json& args) override {
+        if (function_name != "echo")
+            return Json{{"errinfo", "Api not found: " + function_name}};
+        return call_operation(function_name, args);
+    }
+
+  private:
+    const int meet_count_;
+    std::mutex mutex_;
+    std::condition_variable met_;
+    int inside_ = 0;
+};
+
+constexpr const char* PAGE_ADDRESS = "http://127.0.0.1:9/";
+constexpr const char* PAGE = R"(<!doctype html><html><body style="background:#204080">
+<h1 style="color:#ffffff">Window host test</h1></body></html>)";
+
+class WindowHostTest : public ::testing::Test {
+  protected:
+    // Opens a host and one window on the test page, runs `routine` on the
+    // start routine's thread, then closes the window and ends the loop.
+    // Gives the window back after the host has gone.
+    std::shared_ptr<Window> with_window(WindowSpec spec, const std::function<void(Window&)>& routine,
+                                        HostOptions options = {}) {
+        auto host = make_window_host();
+        if (options.storage_dir.empty())
+            options.storage_dir = home_.path() + "/webview";
+        std::string error;
+        EXPECT_TRUE(host->open(options, error)) << error;
+        if (!error.empty())
+            return nullptr;
+        std::shared_ptr<Window> window = host->create_window(spec);
+        host->run([&] {
+            // The page was loaded on creation; wait until it is there.
+            window->evaluate_script(
+                "new Promise((r) => document.readyState === 'complete' ? r() : "
+                "window.addEventListener('load', () => r()))");
+            routine(*window);
+            window->close();
+        });
+        return window;
+    }
+
+    static WindowSpec page_spec(std::shared_ptr<BridgeTarget> bridge = std::make_shared<SmallTarget>()) {
+        WindowSpec spec;
+        spec.title = "Tarvex";
+        spec.html = PAGE;
+        spec.base_uri = PAGE_ADDRESS;
+        spec.width = 800;
+        spec.height = 600;
+        spec.bridge = std::move(bridge);
+        spec.bridge_origins = {PAGE_ADDRESS};
+        return spec;
+    }
+
+    test::TempHome home_;
+};
+
+TEST_F(WindowHostTest, NoDisplayIsReportedInOneLine) {
+    const std::string display = std::getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    auto host = make_window_host();
+    std::string error;
+    EXPECT_FALSE(host->open({}, error));
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_NE(error.find("display"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+TEST_F(WindowHostTest, TokenIsRandomPerHost) {
+    auto a = make_window_host();
+    auto b = make_window_host();
+    EXPECT_GE(a->token().size(), 32u);
+    EXPECT_NE(a->token(), b->token());
+}
+
+TEST_F(WindowHostTest, BridgeCallsRoundTrip) {
+    struct Case {
+        const char* expression;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"window.tarvex.api.echo({type: 'light', n: [1, 2]})", Json{{"type", "light"}, {"n", {1, 2}}}},
+        {"window.tarvex.api.echo()", Json()},
+        {"window.tarvex.api.echo('text \\u00e9')", "text \u00e9"},
+        {"window.tarvex.api.callApi('echo', {a: 1})", Json{{"a", 1}}},
+        {"window.tarvex.api.callApi('nosuch', {})", Json{{"errinfo", "Api not found: nosuch"}}},
+        {"window.tarvex.api.fail({}).then(() => 'resolved', (e) => 'rejected: ' + e.message)",
+         "rejected: boom"},
+        {"Object.keys(window.tarvex.api).sort()", Json{"callApi", "echo", "fail", "meet"}},
+        // Names outside the table cannot be reached by posting to the channel either.
+        {"window.webkit.messageHandlers.tarvex.postMessage(JSON.stringify({name: 'toString', args: []}))"
+         ".then(() => 'resolved', (e) => 'rejected')",
+         "rejected"},
+    };
+    with_window(page_spec(), [&](Window& window) {
+        for (const Case& c : cases) {
+            std::optional<Json> result = window.evaluate_script(c.expression);
+            ASSERT_TRUE(result) << c.expression;
+            EXPECT_EQ(*result, c.expected) << c.expression;
+        }
+    });
+}
+
+TEST_F(WindowHostTest, BridgeCallsRunConcurrently) {
+    with_window(page_spec(std::make_shared<SmallTarget>(3)), [&](Window& window) {
+        std::optional<Json> result = window.evaluate_script(
+            "Promise.all([1, 2, 3].map(() => window.tarvex.api.meet({}))).then((r) => r.map((x) => x.met))");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, Json({true, true, true}));
+    });
+}
+
+TEST_F(WindowHostTest, PagesOfOtherOriginsCannotCallTheBridge) {
+    WindowSpec spec = page_spec();
+    spec.base_uri = "http://127.0.0.2:9/";
+    with_window(spec, [&](Window& window) {
+        std::optional<Json> result =
+            window.evaluate_script("window.tarvex.api.echo({}).then(() => 'resolved', (e) => e.message)");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, "This page may not call the desktop API");
+    });
+}
+
+TEST_F(WindowHostTest, WindowWithoutBridgeHasNoApi) {
+    WindowSpec spec = page_spec(nullptr);
+    with_window(spec, [&](Window& window) {
+        EXPECT_EQ(window.evaluate_script("typeof window.tarvex"), Json("undefined"));
+        EXPECT_EQ(window.title(), "Tarvex");
+    });
+}
+
+TEST_F(WindowHostTest, UserAgentAndEvaluation) {
+    HostOptions options;
+    options.user_agent = "Mozilla/5.0 (X11; Linux x86_64) TarvexDesktop/3.9.23";
+    with_window(
+        page_spec(),
+        [&](Window& window) {
+            EXPECT_EQ(window.evaluate_script("navigator.userAgent"), Json(options.user_agent));
+            EXPECT_EQ(window.evaluate_script("1 + 1;"), Json(2));
+            EXPECT_EQ(window.evaluate_script("Promise.resolve({a: [true]})"), Json({{"a", {true}}}));
+            EXPECT_EQ(window.evaluate_script("undefined"), Json());
+            EXPECT_EQ(window.evaluate_script("nosuchvariable.x"), std::nullopt);
+            EXPECT_EQ(window.evaluate_script("window.innerWidth"), Json(800));
+        },
+        options);
+}
+
+TEST_F(WindowHostTest, FullScreenTogglesBackAndForth) {
+    with_window(page_spec(), [&](Window& window) {
+        auto width_becomes = [&](int expected) {
+            // The window manager answers in its own time: wait for the change.
+            for (int i = 0; i < 200; ++i) {
+                if (window.evaluate_script("window.innerWidth") == Json(expected))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+        ASSERT_TRUE(width_becomes(800));
+        window.toggle_fullscreen();
+        EXPECT_TRUE(width_becomes(test::XvfbDisplay::WIDTH));
+        window.toggle_fullscreen();
+        EXPECT_TRUE(width_becomes(800));
+    });
+}
+
+TEST_F(WindowHostTest, CookiesPersistAcrossHosts) {
+    with_window(page_spec(), [&](Window& window) {
+        window.evaluate_script("document.cookie = 'client_token=abc123; max-age=3600; path=/'");
+        bool found = false;
+        for (const Cookie& cookie : window.cookies())
+            found = found || (cookie.name == "client_token" && cookie.value == "abc123");
+        EXPECT_TRUE(found);
+    });
+    // A new run on the same data folder still has it.
+    with_window(page_spec(), [&](Window& window) {
+        bool found = false;
+        for (const Cookie& cookie : window.cookies())
+            found = found || (cookie.name == "client_token" && cookie.value == "abc123");
+        EXPECT_TRUE(found);
+    });
+}
+
+TEST_F(WindowHostTest, PrivateModeKeepsNothing) {
+    HostOptions options;
+    options.private_mode = true;
+    with_window(
+        page_spec(),
+        [&](Window& window) { window.evaluate_script("document.cookie = 'k=v; max-age=3600; path=/'"); },
+        options);
+    with_window(
+        page_spec(), [&](Window& window) { EXPECT_TRUE(window.cookies().empty()); }, options);
+}
+
+TEST_F(WindowHostTest, CallsAfterTheLoopEndedAnswerNothing) {
+    std::shared_ptr<Window> window = with_window(page_spec(), [](Window&) {});
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->evaluate_script("1"), std::nullopt);
+    EXPECT_FALSE(window->load_url("about:blank"));
+    EXPECT_TRUE(window->cookies().empty());
+    EXPECT_EQ(window->choose_file_read(), std::nullopt);
+    window->toggle_fullscreen();
+    window->close();
+}
+
+}  // namespace
+}  // namespace tarvex
