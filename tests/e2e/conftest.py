@@ -29,7 +29,7 @@ from cloud_standin import CloudStandin  # noqa: E402
 
 # ---- Plugins from helper modules beside this file -----------------------------
 # The sshd fixtures are kept in sshd_fixtures.py; enable them here with
-#     pytest_plugins = ["sshd_fixtures"]
+pytest_plugins = ["sshd_fixtures"]
 # ---------------------------------------------------------------------------------
 
 DEFAULT_BIN_DIR = "/work/main/build/bin"
