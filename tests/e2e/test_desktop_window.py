@@ -163,9 +163,9 @@ def test_taken_port_gives_the_fallback_window(desktop, xserver, home, tmp_path):
         assert x11.size(window) == (800, 600)
         run.wait_for_output(lambda line: line == "Failed to start websocket server.")
 
-        # The heading is drawn: black text on the page's white.
-        counts = wait_for_colour(server.name, tmp_path / "fallback.png", "#000000", 100)
-        assert counts.get("#FFFFFF", 0) > 100000
+        # The page is drawn: its white, and the heading's letters in shades of grey.
+        counts = wait_for_colour(server.name, tmp_path / "fallback.png", "#FFFFFF", 300000)
+        assert len(counts) > 10, "no heading drawn: %r" % counts
 
         # No confirmation: the close ends the program.
         x11.request_close(window)

@@ -6,8 +6,9 @@ top-level windows by title, reads their size, asks one to close the way a
 window manager does (WM_DELETE_WINDOW) and presses keys in it. `screenshot`
 and `colour_counts` read what is on the screen through ImageMagick.
 
-Only libX11 is used, through ctypes, so nothing beyond the Debian packages
-xvfb and imagemagick is needed.
+Only libX11 and libXtst are used, through ctypes, so nothing beyond the
+Debian packages xvfb and imagemagick (and the X libraries that GTK brings)
+is needed.
 """
 
 import ctypes
@@ -16,6 +17,7 @@ import subprocess
 import time
 
 _xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+_xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
 
 Window = ctypes.c_ulong
 Atom = ctypes.c_ulong
@@ -27,16 +29,8 @@ class _XClientMessageEvent(ctypes.Structure):
                 ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
 
 
-class _XKeyEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", Window), ("root", Window), ("subwindow", Window),
-                ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int), ("x_root", ctypes.c_int),
-                ("y_root", ctypes.c_int), ("state", ctypes.c_uint), ("keycode", ctypes.c_uint),
-                ("same_screen", ctypes.c_int)]
-
-
 class _XEvent(ctypes.Union):
-    _fields_ = [("xclient", _XClientMessageEvent), ("xkey", _XKeyEvent), ("pad", ctypes.c_long * 24)]
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
 class _XWindowAttributes(ctypes.Structure):
@@ -70,11 +64,12 @@ _xlib.XStringToKeysym.restype = ctypes.c_ulong
 _xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
 _xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 _CLIENT_MESSAGE = 33
-_KEY_PRESS = 2
-_KEY_RELEASE = 3
 _IS_VIEWABLE = 2
+_REVERT_TO_PARENT = 2
 
 
 class XvfbServer:
@@ -181,23 +176,16 @@ class X11:
         _xlib.XSync(self.display, False)
 
     def press_key(self, window, key_name):
-        """Sends a press and a release of one key (an X keysym name) to a window."""
+        """Gives a window the keyboard focus, as a window manager would, and
+        types one key (an X keysym name) through the XTEST extension: GTK
+        reads keys as input-device events, which XSendEvent cannot make."""
         keycode = _xlib.XKeysymToKeycode(self.display, _xlib.XStringToKeysym(key_name.encode()))
-        for event_type, mask in ((_KEY_PRESS, 1 << 0), (_KEY_RELEASE, 1 << 1)):
-            event = _XEvent()
-            key = event.xkey
-            key.type = event_type
-            key.window = window
-            key.root = self.root
-            key.subwindow = 0
-            key.time = 0
-            key.x = key.y = key.x_root = key.y_root = 1
-            key.state = 0
-            key.keycode = keycode
-            key.same_screen = True
-            _xlib.XSendEvent(self.display, window, True, mask, ctypes.byref(event))
+        _xlib.XSetInputFocus(self.display, window, _REVERT_TO_PARENT, 0)
         _xlib.XSync(self.display, False)
-
+        time.sleep(0.2)  # let the toolkit take the focus before the key arrives
+        _xtst.XTestFakeKeyEvent(self.display, keycode, True, 0)
+        _xtst.XTestFakeKeyEvent(self.display, keycode, False, 0)
+        _xlib.XSync(self.display, False)
 
 def screenshot(display_name, path):
     """The whole screen as a PNG file."""

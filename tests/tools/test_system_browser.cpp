@@ -23,8 +23,9 @@ class SystemBrowserTest : public ::testing::Test {
     void SetUp() override {
         record_ = fs::path(home_.path()) / "opened.txt";
         script_ = fs::path(home_.path()) / "stand-in-browser";
-        std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record_.string()
-                               << ".part\"\nmv \"" << record_.string() << ".part\" \"" << record_.string() << "\"\n";
+        std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                               << record_.string() << ".part\"\nmv \"" << record_.string() << ".part\" \""
+                               << record_.string() << "\"\n";
         chmod(script_.c_str(), 0755);
         if (const char* b = std::getenv("BROWSER"))
             saved_browser_ = b;

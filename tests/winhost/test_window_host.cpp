@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include <gtk/gtk.h>
+
+#include "page_wait.h"
 #include "support/temp_home.h"
 #include "winhost/window_host.h"
 #include "xvfb_display.h"
@@ -16,18 +20,6 @@ namespace tarvex {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { display_ = std::make_unique<test::XvfbDisplay>(); }
-    void TearDown() override { display_.reset(); }
-
-  private:
-    std::unique_ptr<test::XvfbDisplay> display_;
-};
-
-[[maybe_unused]] ::testing::Environment* const xvfb_environment =
-    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // Answers `echo` with its params, fails `fail`, and holds each `meet` call
 // until `meet_count` of them are inside at once (or gives up after a while),
@@ -84,10 +76,7 @@ class WindowHostTest : public ::testing::Test {
             return nullptr;
         std::shared_ptr<Window> window = host->create_window(spec);
         host->run([&] {
-            // The page was loaded on creation; wait until it is there.
-            window->evaluate_script(
-                "new Promise((r) => document.readyState === 'complete' ? r() : "
-                "window.addEventListener('load', () => r()))");
+            EXPECT_TRUE(test::wait_for_page(*window, spec.base_uri));
             routine(*window);
             window->close();
         });
@@ -244,6 +233,74 @@ TEST_F(WindowHostTest, PrivateModeKeepsNothing) {
         options);
     with_window(
         page_spec(), [&](Window& window) { EXPECT_TRUE(window.cookies().empty()); }, options);
+}
+
+// Presses the dialog's button for `response`, as the user would.
+void press(GtkDialog* dialog, int response) {
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(dialog, response)));
+}
+
+bool in_folder(GtkDialog* dialog, const std::string& folder) {
+    char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    const bool there = current && folder == current;
+    g_free(current);
+    return there;
+}
+
+// Works the next file dialog that appears, the way a user would: `step` runs
+// on the main thread with the dialog every 50 ms until it answers true (the
+// dialog fills itself in asynchronously, so a step may have to wait for it).
+void work_next_file_dialog(std::function<bool(GtkDialog*)> step) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+            GList* toplevels = gtk_window_list_toplevels();
+            GtkDialog* found = nullptr;
+            for (GList* item = toplevels; item && !found; item = item->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)))
+                    found = GTK_DIALOG(item->data);
+            g_list_free(toplevels);
+            const bool done = found && (*static_cast<std::function<bool(GtkDialog*)>*>(data))(found);
+            return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        new std::function<bool(GtkDialog*)>(std::move(step)),
+        [](gpointer data) { delete static_cast<std::function<bool(GtkDialog*)>*>(data); });
+}
+
+TEST_F(WindowHostTest, FileDialogsGiveThePathOrNothing) {
+    const std::string folder = home_.path();
+    const std::string projects = folder + "/projects";
+    std::filesystem::create_directories(projects);
+    with_window(page_spec(), [&](Window& window) {
+        work_next_file_dialog([](GtkDialog* dialog) {
+            press(dialog, GTK_RESPONSE_CANCEL);
+            return true;
+        });
+        EXPECT_EQ(window.choose_file_read(), std::nullopt);
+
+        // Save: the dialog opens in the given folder with the given name.
+        work_next_file_dialog([&](GtkDialog* dialog) {
+            if (!in_folder(dialog, folder))
+                return false;
+            press(dialog, GTK_RESPONSE_ACCEPT);
+            return true;
+        });
+        EXPECT_EQ(window.choose_file_write(folder, "notes.txt"),
+                  std::optional<std::string>(folder + "/notes.txt"));
+
+        bool asked = false;
+        work_next_file_dialog([&](GtkDialog* dialog) {
+            if (!asked) {
+                asked = gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), projects.c_str());
+                return false;
+            }
+            if (!in_folder(dialog, projects))
+                return false;
+            press(dialog, GTK_RESPONSE_ACCEPT);
+            return true;
+        });
+        EXPECT_EQ(window.choose_folder(), std::optional<std::string>(projects));
+    });
 }
 
 TEST_F(WindowHostTest, CallsAfterTheLoopEndedAnswerNothing) {
