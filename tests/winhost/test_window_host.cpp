@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtk/gtk.h>
 
@@ -207,21 +208,25 @@ TEST_F(WindowHostTest, FullScreenTogglesBackAndForth) {
     });
 }
 
+// The page hands a cookie to the cookie store in its own time: wait for it.
+bool has_cookie(Window& window, const std::string& name, const std::string& value) {
+    for (int i = 0; i < 200; ++i) {
+        for (const Cookie& cookie : window.cookies())
+            if (cookie.name == name && cookie.value == value)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST_F(WindowHostTest, CookiesPersistAcrossHosts) {
     with_window(page_spec(), [&](Window& window) {
         window.evaluate_script("document.cookie = 'client_token=abc123; max-age=3600; path=/'");
-        bool found = false;
-        for (const Cookie& cookie : window.cookies())
-            found = found || (cookie.name == "client_token" && cookie.value == "abc123");
-        EXPECT_TRUE(found);
+        EXPECT_TRUE(has_cookie(window, "client_token", "abc123"));
     });
     // A new run on the same data folder still has it.
-    with_window(page_spec(), [&](Window& window) {
-        bool found = false;
-        for (const Cookie& cookie : window.cookies())
-            found = found || (cookie.name == "client_token" && cookie.value == "abc123");
-        EXPECT_TRUE(found);
-    });
+    with_window(page_spec(),
+                [&](Window& window) { EXPECT_TRUE(has_cookie(window, "client_token", "abc123")); });
 }
 
 TEST_F(WindowHostTest, PrivateModeKeepsNothing) {
