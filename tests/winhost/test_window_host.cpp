@@ -234,7 +234,10 @@ TEST_F(WindowHostTest, PrivateModeKeepsNothing) {
     options.private_mode = true;
     with_window(
         page_spec(),
-        [&](Window& window) { window.evaluate_script("document.cookie = 'k=v; max-age=3600; path=/'"); },
+        [&](Window& window) {
+            window.evaluate_script("document.cookie = 'k=v; max-age=3600; path=/'");
+            EXPECT_TRUE(has_cookie(window, "k", "v"));
+        },
         options);
     with_window(
         page_spec(), [&](Window& window) { EXPECT_TRUE(window.cookies().empty()); }, options);
