@@ -60,6 +60,11 @@ bool open_in_system_browser(const std::string& url) {
         const pid_t browser = fork();
         if (browser == 0) {
             setsid();
+            // The browser may outlive us: it must not keep our sockets (the
+            // server's listening one would hold the port after we end).
+            if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+                for (int fd = 3; fd < 4096; ++fd)
+                    fcntl(fd, F_SETFD, FD_CLOEXEC);
             execvp(argv[0], argv.data());
         }
         if (browser > 0)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +86,23 @@ TEST_F(SystemBrowserTest, XdgOpenWithoutBrowserEntry) {
     setenv("PATH", (home_.path() + ":" + saved_path_).c_str(), 1);
     EXPECT_TRUE(open_in_system_browser("https://example.invalid/page"));
     EXPECT_EQ(recorded(), std::vector<std::string>{"https://example.invalid/page"});
+}
+
+TEST_F(SystemBrowserTest, BrowserDoesNotInheritOurDescriptors) {
+    // A descriptor left open across exec, like a listening socket would be.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const fs::path script = fs::path(home_.path()) / "fd-browser";
+    std::ofstream(script) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << fds[1]
+                          << " ]; then s=open; else s=closed; fi\n"
+                          << "echo $s > \"" << record_.string() << ".part\"; mv \"" << record_.string()
+                          << ".part\" \"" << record_.string() << "\"\n";
+    chmod(script.c_str(), 0755);
+    setenv("BROWSER", script.c_str(), 1);
+    EXPECT_TRUE(open_in_system_browser("http://127.0.0.1/"));
+    EXPECT_EQ(recorded(), std::vector<std::string>{"closed"});
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(SystemBrowserTest, MissingCommandIsReported) {
