@@ -21,4 +21,15 @@ inline bool wait_for_page(Window& window, const std::string& address) {
     return false;
 }
 
+// Waits until the page's width is `width`: a window changes its size (full
+// screen and back) in its own time.
+inline bool wait_for_page_width(Window& window, int width) {
+    for (int i = 0; i < 200; ++i) {
+        if (window.evaluate_script("window.innerWidth") == nlohmann::ordered_json(width))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 }  // namespace tarvex::test

@@ -107,20 +107,12 @@ TEST_F(DesktopBridgeTest, PageReachesTheTableAndCallApi) {
 
 TEST_F(DesktopBridgeTest, ToggleFullscreenFromThePage) {
     with_desktop_window([&](Window& window) {
-        auto width_becomes = [&](int expected) {
-            for (int i = 0; i < 200; ++i) {
-                if (window.evaluate_script("window.innerWidth") == Json(expected))
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            return false;
-        };
-        ASSERT_TRUE(width_becomes(1280));
+        ASSERT_TRUE(test::wait_for_page_width(window, 1280));
         // Takes no params and ignores any that are given.
         EXPECT_EQ(window.evaluate_script("window.tarvex.api.toggle_fullscreen({a: 1})"), Json());
-        EXPECT_TRUE(width_becomes(test::XvfbDisplay::WIDTH));
+        EXPECT_TRUE(test::wait_for_page_width(window, test::XvfbDisplay::WIDTH));
         window.evaluate_script("window.tarvex.api.callApi('toggle_fullscreen')");
-        EXPECT_TRUE(width_becomes(1280));
+        EXPECT_TRUE(test::wait_for_page_width(window, 1280));
     });
 }
 

@@ -191,20 +191,11 @@ TEST_F(WindowHostTest, UserAgentAndEvaluation) {
 
 TEST_F(WindowHostTest, FullScreenTogglesBackAndForth) {
     with_window(page_spec(), [&](Window& window) {
-        auto width_becomes = [&](int expected) {
-            // The window manager answers in its own time: wait for the change.
-            for (int i = 0; i < 200; ++i) {
-                if (window.evaluate_script("window.innerWidth") == Json(expected))
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            return false;
-        };
-        ASSERT_TRUE(width_becomes(800));
+        ASSERT_TRUE(test::wait_for_page_width(window, 800));
         window.toggle_fullscreen();
-        EXPECT_TRUE(width_becomes(test::XvfbDisplay::WIDTH));
+        EXPECT_TRUE(test::wait_for_page_width(window, test::XvfbDisplay::WIDTH));
         window.toggle_fullscreen();
-        EXPECT_TRUE(width_becomes(800));
+        EXPECT_TRUE(test::wait_for_page_width(window, 800));
     });
 }
 
