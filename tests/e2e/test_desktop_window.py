@@ -1,7 +1,9 @@
 """The desktop program as a user meets it: its window on a private X server,
 the start page served by its own server, the close confirmation, the
 fallback window when the port is taken, and the end of the run."""
+import ctypes
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -26,6 +28,12 @@ def xserver():
     server.stop()
 
 
+def _die_with_parent():
+    # Should the test process end abruptly, the program must not stay behind
+    # holding the desktop port.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Desktop:
     """One run of `tarvex`, its standard output and error kept apart."""
 
@@ -41,7 +49,8 @@ class Desktop:
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.popen = subprocess.Popen([str(path), *args], env=full_env, cwd=str(home),
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                          preexec_fn=_die_with_parent)
 
     def alive(self):
         return self.popen.poll() is None

@@ -67,6 +67,15 @@ _xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
+# Windows come and go while a test looks at them; Xlib's own error handler
+# would end the whole test process on the first BadWindow. Ignore the error:
+# the call that met it answers zero.
+_ERROR_HANDLER_TYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _ERROR_HANDLER_TYPE(lambda display, event: 0)
+_xlib.XSetErrorHandler.argtypes = [_ERROR_HANDLER_TYPE]
+_xlib.XSetErrorHandler.restype = ctypes.c_void_p
+_xlib.XSetErrorHandler(_ignore_errors)
+
 _CLIENT_MESSAGE = 33
 _IS_VIEWABLE = 2
 _REVERT_TO_PARENT = 2
