@@ -35,6 +35,11 @@ bool GtkWindowHost::open(const HostOptions& options, std::string& error) {
     options_ = options;
     queue_ = MainThreadQueue::create();
 
+    // The web processes run without WebKit's bubblewrap sandbox, which the
+    // 4.1 API leaves off unless webkit_web_context_set_sandbox_enabled() asks
+    // for it. So the program runs as root in a container and under Xvfb with
+    // no WEBKIT_DISABLE_* settings; the window tests run exactly that way.
+
     WebKitWebsiteDataManager* data = nullptr;
     if (options.private_mode) {
         data = webkit_website_data_manager_new_ephemeral();
