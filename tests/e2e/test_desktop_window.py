@@ -1,9 +1,7 @@
 """The desktop program as a user meets it: its window on a private X server,
 the start page served by its own server, the close confirmation, the
 fallback window when the port is taken, and the end of the run."""
-import ctypes
 import os
-import signal
 import socket
 import subprocess
 import time
@@ -11,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from x11_display import X11, XvfbServer, colour_counts, screenshot
+from x11_display import X11, XvfbServer, colour_counts, die_with_parent, screenshot
 
 DESKTOP_PORT = 19790
 # The start page's "bridge answers" mark (a square of this exact colour).
@@ -26,12 +24,6 @@ def xserver():
     yield server, x11
     x11.close()
     server.stop()
-
-
-def _die_with_parent():
-    # Should the test process end abruptly, the program must not stay behind
-    # holding the desktop port.
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class Desktop:
@@ -50,7 +42,7 @@ class Desktop:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.popen = subprocess.Popen([str(path), *args], env=full_env, cwd=str(home),
                                           stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                          preexec_fn=_die_with_parent)
+                                          preexec_fn=die_with_parent)
 
     def alive(self):
         return self.popen.poll() is None

@@ -81,6 +81,12 @@ _IS_VIEWABLE = 2
 _REVERT_TO_PARENT = 2
 
 
+def die_with_parent():
+    """For preexec_fn: the child gets SIGKILL when the test process ends, so
+    nothing stays behind should the test process end abruptly."""
+    ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+
+
 class XvfbServer:
     """Xvfb on a display of its own; `name` is ":N"."""
 
@@ -92,7 +98,8 @@ class XvfbServer:
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (self.WIDTH, self.HEIGHT),
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
