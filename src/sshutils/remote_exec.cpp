@@ -145,7 +145,20 @@ std::optional<std::string> get_tty_number(SshChannel& channel) {
         if (!c || ssh_channel_write(c, "tty\n", 4) != 4)
             return std::nullopt;
     }
-    return tty_from_output(read_until_quiet(channel, kProbeWait));
+    // A shell that is still starting (a slow login) can go quiet before it
+    // has read "tty"; the answer then comes later. Reads on until it does or
+    // the bound is reached.
+    const auto give_up = Clock::now() + kProbeWait;
+    std::string text = read_until_quiet(channel, kProbeWait);
+    while (!tty_from_output(text) && text.find("not a tty") == std::string::npos && Clock::now() < give_up) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+        const std::string more = read_until_quiet(channel, left);
+        if (more.empty())
+            break;
+        text += more;
+    }
+    if (getenv("TXDBG")) fprintf(stderr, "[tty] text=%s\n", text.c_str());
+    return tty_from_output(text);
 }
 
 }  // namespace tarvex

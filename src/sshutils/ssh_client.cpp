@@ -317,7 +317,9 @@ void SSHClient::updateChannelStatus(const std::string& source, const std::string
         available = channel_available_;
     }
     if (tty) {
+        auto t0 = Clock::now();
         const auto lines = list_processes();
+        if (getenv("TXDBG")) fprintf(stderr, "[ps] %zu lines in %ld ms\n", lines.size(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()-t0).count());
         std::lock_guard lk(mu_);
         available = lines.size() <= ps_list_.size();
     } else if (endchar) {
@@ -383,8 +385,10 @@ void SSHClient::mainloop() {
             watched = conn;
             busy = true;
         }
+        auto t0 = Clock::now();
         if (!busy)
             wait_for_activity(conn, last_traffic_ + kKeepAlive);
+        if (getenv("TXDBG")) fprintf(stderr, "[loop] waited %ld ms busy=%d\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()-t0).count(), busy);
         wake_->drain();
         try {
             busy = run_pass(epoch);
