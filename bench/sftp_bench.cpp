@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigSize = 200ull * 1024 * 1024;
 constexpr int kRuns = 3;
+constexpr int kSyncRuns = 5;
 constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;
 
@@ -44,10 +45,13 @@ double seconds_of(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double best_of(int runs, const std::function<void()>& work) {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i)
-        best = std::min(best, seconds_of(work));
+// Runs each of `contenders` once per round; gives each one's best time.
+std::vector<double> round_robin(int rounds, const std::vector<std::function<void()>>& contenders) {
+    std::vector<double> best(contenders.size(), 1e9);
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < contenders.size(); ++i)
+            best[i] = std::min(best[i], seconds_of(contenders[i]));
+    }
     return best;
 }
 
@@ -163,10 +167,13 @@ int main() try {
 
     const std::string target = sshd.user() + "@" + sshd.host();
     const std::string port = std::to_string(sshd.port());
+    // The OpenSSH tools log in with the account's key (sftp's batch mode
+    // allows no password); the login method does not change the transfer.
     const std::string ssh_opts =
-        "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
-    ::setenv("SSHPASS", sshd.password().c_str(), 1);
-    const std::string sshpass = "sshpass -e ";
+        "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o IdentitiesOnly=yes "
+        "-i " +
+        sshd.key_path(tarvex::test::KeyKind::kEd25519).string();
+    const std::string sshpass;
 
     auto client = tarvex::SSHClient::create("ssh://" + target + ":" + port, sshd.password());
     if (!client->client())
@@ -174,58 +181,24 @@ int main() try {
     for (int i = 0; i < 50 && !client->areAllTasksDone(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    // Uploads.
+    // Uploads, then downloads, then the unchanged tree. The contenders of
+    // each take turns, round by round, so that a burst of load elsewhere on
+    // the machine hits all of them alike; each keeps its best round.
     const std::string up_dir = (remote / "up").string();
     fs::create_directories(up_dir);
     give_to(up_dir, sshd.user());
-    const double ours_up = best_of(kRuns, [&] {
-        auto r = client->upload(big.string(), up_dir);
-        if (r.errinfo || r.size != static_cast<std::int64_t>(kBigSize))
-            throw std::runtime_error("upload: " + r.errinfo.value_or("short"));
-    });
     const fs::path batch = work.path() / "batch";
     auto sftp_batch = [&](const std::string& line) {
         std::ofstream(batch) << line << "\n";
         run(sshpass + "sftp -q -b " + batch.string() + " -P " + port + " " + ssh_opts + " " + target +
             " >/dev/null");
     };
-    const double sftp_setup = best_of(kRuns, [&] { sftp_batch("pwd"); });
-    const double sftp_up =
-        best_of(kRuns, [&] { sftp_batch("put " + big.string() + " " + up_dir + "/sftp.bin"); }) - sftp_setup;
-    const double ssh_setup =
-        best_of(kRuns, [&] { run(sshpass + "ssh -p " + port + " " + ssh_opts + " " + target + " true"); });
-    const double scp_up = best_of(kRuns,
-                                  [&] {
-                                      run(sshpass + "scp -q -P " + port + " " + ssh_opts + " " +
-                                          big.string() + " " + target + ":" + up_dir + "/scp.bin");
-                                  }) -
-                          ssh_setup;
+    auto scp = [&](const std::string& from, const std::string& to) {
+        run(sshpass + "scp -q -P " + port + " " + ssh_opts + " " + from + " " + to);
+    };
     auto conn = client->client();
-    const double raw_up = best_of(kRuns, [&] { raw_cat_up(conn, kBigSize); });
-
-    // Downloads.
     const std::string remote_big = up_dir + "/big.bin";
     const fs::path down = local / "down";
-    const double ours_down = best_of(kRuns, [&] {
-        auto r = client->download(remote_big, down.string());
-        if (r.errinfo || r.size != static_cast<std::int64_t>(kBigSize))
-            throw std::runtime_error("download: " + r.errinfo.value_or("short"));
-    });
-    const double sftp_down =
-        best_of(kRuns, [&] { sftp_batch("get " + remote_big + " " + (local / "sftp.bin").string()); }) -
-        sftp_setup;
-    const double scp_down = best_of(kRuns,
-                                    [&] {
-                                        run(sshpass + "scp -q -P " + port + " " + ssh_opts + " " + target +
-                                            ":" + remote_big + " " + (local / "scp.bin").string());
-                                    }) -
-                            ssh_setup;
-    std::size_t raw_bytes = 0;
-    const double raw_down = best_of(kRuns, [&] { raw_bytes = raw_cat_down(conn, remote_big); });
-    if (raw_bytes != kBigSize)
-        throw std::runtime_error("cat read " + std::to_string(raw_bytes));
-
-    // Unchanged tree: one first copy each, then timed repeats.
     const std::string ours_tree = (remote / "ours").string();
     const std::string rsync_tree = (remote / "rsync").string();
     auto ours_sync = [&] {
@@ -236,11 +209,54 @@ int main() try {
     };
     const std::string rsync_cmd = "rsync -a -e '" + sshpass + "ssh -p " + port + " " + ssh_opts + "' " +
                                   tree.string() + " " + target + ":" + rsync_tree + "/";
+
+    const auto setup = round_robin(
+        kRuns, {
+                   [&] { sftp_batch("pwd"); },
+                   [&] { run(sshpass + "ssh -p " + port + " " + ssh_opts + " " + target + " true"); },
+               });
+    const double sftp_setup = setup[0];
+    const double ssh_setup = setup[1];
+
+    const auto up =
+        round_robin(kRuns, {
+                               [&] {
+                                   auto r = client->upload(big.string(), up_dir);
+                                   if (r.errinfo || r.size != static_cast<std::int64_t>(kBigSize))
+                                       throw std::runtime_error("upload: " + r.errinfo.value_or("short"));
+                               },
+                               [&] { sftp_batch("put " + big.string() + " " + up_dir + "/sftp.bin"); },
+                               [&] { scp(big.string(), target + ":" + up_dir + "/scp.bin"); },
+                               [&] { raw_cat_up(conn, kBigSize); },
+                           });
+    const double ours_up = up[0], sftp_up = up[1] - sftp_setup, scp_up = up[2] - ssh_setup, raw_up = up[3];
+
+    std::size_t raw_bytes = 0;
+    const auto dn =
+        round_robin(kRuns, {
+                               [&] {
+                                   auto r = client->download(remote_big, down.string());
+                                   if (r.errinfo || r.size != static_cast<std::int64_t>(kBigSize))
+                                       throw std::runtime_error("download: " + r.errinfo.value_or("short"));
+                               },
+                               [&] { sftp_batch("get " + remote_big + " " + (local / "sftp.bin").string()); },
+                               [&] { scp(target + ":" + remote_big, (local / "scp.bin").string()); },
+                               [&] { raw_bytes = raw_cat_down(conn, remote_big); },
+                           });
+    const double ours_down = dn[0], sftp_down = dn[1] - sftp_setup, scp_down = dn[2] - ssh_setup,
+                 raw_down = dn[3];
+    if (raw_bytes != kBigSize)
+        throw std::runtime_error("cat read " + std::to_string(raw_bytes));
+
     const auto first_count = ours_sync();
     run(rsync_cmd);
     std::int64_t repeat_count = -1;
-    const double ours_sync_s = best_of(kRuns, [&] { repeat_count = ours_sync(); });
-    const double rsync_raw = best_of(kRuns, [&] { run(rsync_cmd); });
+    const auto sync = round_robin(kSyncRuns, {
+                                                 [&] { repeat_count = ours_sync(); },
+                                                 [&] { run(rsync_cmd); },
+                                             });
+    const double ours_sync_s = sync[0];
+    const double rsync_raw = sync[1];
     const double rsync_s = std::max(rsync_raw - ssh_setup, 1e-3);
 
     const auto mb = [](double secs) { return mib_per_s(kBigSize, secs); };

@@ -1,6 +1,8 @@
 #include "sshutils/sftp_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <deque>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace tarvex {
@@ -18,10 +21,17 @@ namespace {
 // OpenSSH's server refuses write requests of 256 KiB; 128 KiB is safe.
 constexpr std::size_t kWriteChunk = 128 * 1024;
 constexpr std::uint32_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWritesInFlight = 12;
+// A WRITE request before its handle and data: length, type, id, handle
+// length; after the handle: offset and data length.
+constexpr std::size_t kWriteHeader = 4 + 1 + 4 + 4 + 8 + 4;
+constexpr std::size_t kMaxReply = 256 * 1024;
+constexpr std::size_t kFoldersInFlight = 64;
 constexpr std::size_t kReadsInFlight = 16;
-// Another thread's libssh call may move our replies into libssh's buffers
-// without the socket staying readable, so a wait is kept short.
-constexpr std::chrono::milliseconds kReplyWait{1};
+// The connection's read loop takes the lock after each of our requests and
+// may move our replies into libssh's buffers, after which the socket does
+// not wake us; so a wait for a reply is a short poll, retried.
+constexpr long kReplyWaitNanos = 100'000;
 
 const char* status_text(int code) {
     switch (code) {
@@ -68,6 +78,94 @@ SftpEntry to_entry(sftp_attributes attr) {
     return entry;
 }
 
+void put_u32(char* p, std::uint32_t v) {
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>(v >> 16);
+    p[2] = static_cast<char>(v >> 8);
+    p[3] = static_cast<char>(v);
+}
+
+std::uint32_t get_u32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+// An SFTP string: its length, then its bytes.
+std::string sftp_string(const std::string& text) {
+    std::string out(4, '\0');
+    put_u32(out.data(), static_cast<std::uint32_t>(text.size()));
+    return out + text;
+}
+
+// Reads the fields of one SFTP reply; running past its end throws.
+struct Reader {
+    const char* p;
+    const char* end;
+
+    void need(std::size_t n) const {
+        if (static_cast<std::size_t>(end - p) < n)
+            throw std::runtime_error("Bad SFTP reply");
+    }
+    std::uint8_t u8() {
+        need(1);
+        return static_cast<std::uint8_t>(*p++);
+    }
+    std::uint32_t u32() {
+        need(4);
+        const std::uint32_t v = get_u32(p);
+        p += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        const std::uint64_t high = u32();
+        return (high << 32) | u32();
+    }
+    std::string str() {
+        const std::uint32_t n = u32();
+        need(n);
+        std::string s(p, n);
+        p += n;
+        return s;
+    }
+};
+
+// Version 3 attributes, as the server sends them in a listing.
+void read_attributes(Reader& in, SftpEntry& entry) {
+    const std::uint32_t flags = in.u32();
+    if (flags & SSH_FILEXFER_ATTR_SIZE)
+        entry.size = in.u64();
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) {
+        in.u32();
+        in.u32();
+    }
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+        entry.permissions = in.u32();
+        switch (entry.permissions & S_IFMT) {
+            case S_IFDIR:
+                entry.type = SSH_FILEXFER_TYPE_DIRECTORY;
+                break;
+            case S_IFREG:
+                entry.type = SSH_FILEXFER_TYPE_REGULAR;
+                break;
+            case S_IFLNK:
+                entry.type = SSH_FILEXFER_TYPE_SYMLINK;
+                break;
+            default:
+                entry.type = SSH_FILEXFER_TYPE_SPECIAL;
+        }
+    }
+    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+        entry.atime = in.u32();
+        entry.mtime = in.u32();
+    }
+    if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
+        for (std::uint32_t n = in.u32(); n > 0; --n) {
+            in.str();
+            in.str();
+        }
+    }
+}
+
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -101,6 +199,7 @@ SftpSession::SftpSession(std::shared_ptr<SshConnection> conn) : conn_(std::move(
         sftp_ = nullptr;
         throw std::runtime_error(text);
     }
+    fd_ = ssh_get_fd(lk.session());
 }
 
 SftpSession::~SftpSession() {
@@ -111,9 +210,134 @@ SftpSession::~SftpSession() {
     sftp_free(sftp_);
 }
 
+void SftpSession::wait_for_reply() const {
+    pollfd p{fd_, POLLIN, 0};
+    const timespec wait{0, kReplyWaitNanos};
+    ::ppoll(&p, 1, &wait, nullptr);
+}
+
 void SftpSession::check(const SshConnection::Lock& lk) const {
     if (lk.disconnected() || !lk.alive())
         throw std::runtime_error("SSH connection lost");
+    if (broken_)
+        throw std::runtime_error("SFTP session out of step");
+}
+
+std::uint32_t SftpSession::send_request(const SshConnection::Lock& lk, std::uint8_t type,
+                                        const std::string& body) {
+    const std::uint32_t id = ++sftp_->id_counter;
+    std::string packet(9, '\0');
+    put_u32(packet.data(), static_cast<std::uint32_t>(5 + body.size()));
+    packet[4] = static_cast<char>(type);
+    put_u32(packet.data() + 5, id);
+    packet += body;
+    if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
+        static_cast<int>(packet.size())) {
+        broken_ = true;
+        throw std::runtime_error(error_text(lk, ""));
+    }
+    return id;
+}
+
+std::optional<std::string> SftpSession::read_reply(const SshConnection::Lock& lk) {
+    for (;;) {
+        const std::size_t want = inbox_.size() < 4 ? 4 : 4 + get_u32(inbox_.data());
+        if (want > kMaxReply) {
+            broken_ = true;
+            throw std::runtime_error("Bad SFTP reply");
+        }
+        if (inbox_.size() == want && want > 4) {
+            std::string reply = inbox_.substr(4);
+            inbox_.clear();
+            return reply;
+        }
+        char chunk[16384];
+        const int r = ssh_channel_read_nonblocking(
+            sftp_->channel, chunk, static_cast<std::uint32_t>(std::min(sizeof chunk, want - inbox_.size())),
+            0);
+        if (r < 0 || (r == 0 && (!lk.alive() || ssh_channel_is_eof(sftp_->channel)))) {
+            broken_ = true;
+            throw std::runtime_error("SSH connection lost");
+        }
+        if (r == 0)
+            return std::nullopt;
+        inbox_.append(chunk, static_cast<std::size_t>(r));
+    }
+}
+
+std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
+    const std::vector<std::string>& paths) {
+    // Each folder goes OPENDIR -> READDIR... -> CLOSE; every folder's
+    // requests are in flight together.
+    enum class Step { kOpen, kRead, kClose };
+    struct Pending {
+        std::size_t folder;
+        Step step;
+    };
+    std::vector<std::optional<std::vector<SftpEntry>>> result(paths.size());
+    std::vector<std::string> handles(paths.size());
+    std::unordered_map<std::uint32_t, Pending> pending;
+    std::size_t next = 0;
+    for (;;) {
+        bool progressed = false;
+        {
+            SshConnection::Lock lk(*conn_);
+            check(lk);
+            while (next < paths.size() && pending.size() < kFoldersInFlight) {
+                pending[send_request(lk, SSH_FXP_OPENDIR, sftp_string(paths[next]))] = {next, Step::kOpen};
+                result[next].emplace();
+                ++next;
+                progressed = true;
+            }
+            if (pending.empty())
+                break;
+            while (auto reply = read_reply(lk)) {
+                progressed = true;
+                Reader in{reply->data(), reply->data() + reply->size()};
+                const std::uint8_t type = in.u8();
+                const std::uint32_t id = in.u32();
+                auto it = pending.find(id);
+                if (it == pending.end()) {
+                    broken_ = true;
+                    throw std::runtime_error("Bad SFTP reply");
+                }
+                const Pending was = it->second;
+                pending.erase(it);
+                auto& entries = result[was.folder];
+                if (type == SSH_FXP_HANDLE && was.step == Step::kOpen) {
+                    handles[was.folder] = in.str();
+                    pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
+                        was.folder, Step::kRead};
+                } else if (type == SSH_FXP_NAME && was.step == Step::kRead) {
+                    for (std::uint32_t n = in.u32(); n > 0; --n) {
+                        SftpEntry entry;
+                        entry.name = in.str();
+                        in.str();  // long name
+                        read_attributes(in, entry);
+                        if (entry.name != "." && entry.name != "..")
+                            entries->push_back(std::move(entry));
+                    }
+                    pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
+                        was.folder, Step::kRead};
+                } else if (type == SSH_FXP_STATUS && was.step == Step::kRead) {
+                    if (in.u32() != SSH_FX_EOF)
+                        entries.reset();
+                    pending[send_request(lk, SSH_FXP_CLOSE, sftp_string(handles[was.folder]))] = {
+                        was.folder, Step::kClose};
+                } else if (type == SSH_FXP_STATUS) {
+                    // A refused OPENDIR, or the CLOSE's answer.
+                    if (was.step == Step::kOpen)
+                        entries.reset();
+                } else {
+                    broken_ = true;
+                    throw std::runtime_error("Bad SFTP reply");
+                }
+            }
+        }
+        if (!progressed)
+            wait_for_reply();
+    }
+    return result;
 }
 
 std::string SftpSession::error_text(const SshConnection::Lock& lk, const std::string& path) const {
@@ -240,26 +464,109 @@ void SftpSession::write_file(const std::string& path, int fd) {
         if (!file)
             throw std::runtime_error(error_text(lk, path));
     }
-    std::vector<char> buf(kWriteChunk);
+    // libssh 0.10 has no asynchronous write: sftp_write waits for each
+    // chunk's status, which halves the rate. So the WRITE requests go out on
+    // the session's channel from here, several in flight, and their STATUS
+    // replies are read here packet by packet, exactly. Only this thread uses
+    // this SFTP session, and every reply is consumed before the next libssh
+    // request, so libssh's own reading stays aligned with the stream.
+    std::string handle;
+    {
+        SshConnection::Lock lk(*conn_);
+        check(lk);
+        handle.assign(static_cast<const char*>(ssh_string_data(file->handle)), ssh_string_len(file->handle));
+    }
+    std::deque<std::vector<char>> ready;  // requests built, not yet sent
+    bool local_end = false;               // the local file has been read to its end
+    std::uint64_t offset = 0;
+    std::size_t in_flight = 0;
+    std::string reply;  // the reply being read: its length, then its body
+    std::optional<std::string> failure;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno("Cannot read the local file");
+        while (!local_end && !failure && in_flight + ready.size() < kWritesInFlight) {
+            std::vector<char> packet(kWriteHeader + handle.size() + kWriteChunk);
+            ssize_t n;
+            do {
+                n = ::read(fd, packet.data() + kWriteHeader + handle.size(), kWriteChunk);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                failure = std::string("Cannot read the local file: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) {
+                local_end = true;
+                break;
+            }
+            packet.resize(kWriteHeader + handle.size() + static_cast<std::size_t>(n));
+            char* p = packet.data();
+            put_u32(p, static_cast<std::uint32_t>(packet.size() - 4));
+            p[4] = SSH_FXP_WRITE;
+            // p + 5: the id, taken when it is sent.
+            put_u32(p + 9, static_cast<std::uint32_t>(handle.size()));
+            std::memcpy(p + 13, handle.data(), handle.size());
+            p += 13 + handle.size();
+            put_u32(p, static_cast<std::uint32_t>(offset >> 32));
+            put_u32(p + 4, static_cast<std::uint32_t>(offset));
+            put_u32(p + 8, static_cast<std::uint32_t>(n));
+            offset += static_cast<std::uint64_t>(n);
+            ready.push_back(std::move(packet));
         }
-        if (n == 0)
+        if (failure)
+            ready.clear();
+        if (in_flight == 0 && ready.empty())
             break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
+        bool progressed = false;
+        {
             SshConnection::Lock lk(*conn_);
             check(lk);
-            const ssize_t w = sftp_write(file.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
-            if (w <= 0)
-                throw std::runtime_error(error_text(lk, path));
-            done += static_cast<std::size_t>(w);
+            ssh_channel c = sftp_->channel;
+            // Never more than the window takes: a blocking write would wait
+            // under the lock for the server to read.
+            while (!ready.empty() && ssh_channel_window_size(c) >= ready.front().size()) {
+                std::vector<char>& packet = ready.front();
+                put_u32(packet.data() + 5, ++sftp_->id_counter);
+                if (ssh_channel_write(c, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
+                    static_cast<int>(packet.size()))
+                    throw std::runtime_error(error_text(lk, path));
+                ready.pop_front();
+                ++in_flight;
+                progressed = true;
+            }
+            while (in_flight > 0) {
+                const std::size_t want = reply.size() < 4 ? 4 : 4 + get_u32(reply.data());
+                if (want > kMaxReply)
+                    throw std::runtime_error("Bad SFTP reply for " + path);
+                char chunk[256];
+                const int r = ssh_channel_read_nonblocking(
+                    c, chunk, static_cast<std::uint32_t>(std::min(sizeof chunk, want - reply.size())), 0);
+                if (r < 0)
+                    throw std::runtime_error(error_text(lk, path));
+                if (r == 0) {
+                    if (!lk.alive() || ssh_channel_is_eof(c))
+                        throw std::runtime_error("SSH connection lost");
+                    break;
+                }
+                progressed = true;
+                reply.append(chunk, static_cast<std::size_t>(r));
+                if (reply.size() < 4 || reply.size() < 4 + get_u32(reply.data()))
+                    continue;
+                // STATUS: length, type, id, code, message, language.
+                if (reply.size() < 13 || static_cast<std::uint8_t>(reply[4]) != SSH_FXP_STATUS)
+                    throw std::runtime_error("Bad SFTP reply for " + path);
+                const std::uint32_t code = get_u32(reply.data() + 9);
+                if (code != SSH_FX_OK && !failure) {
+                    const char* text = status_text(static_cast<int>(code));
+                    failure = std::string(text ? text : "Failure") + ": " + path;
+                }
+                reply.clear();
+                --in_flight;
+            }
         }
+        if (!progressed)
+            wait_for_reply();
     }
+    if (failure)
+        throw std::runtime_error(*failure);
 }
 
 SftpEntry SftpSession::read_file(const std::string& path, int fd, const SftpEntry* known) {
@@ -297,12 +604,19 @@ SftpEntry SftpSession::read_file(const std::string& path, int fd, const SftpEntr
     // Ranges that came back short before the end (rare; fetched afterwards).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     std::vector<char> buf(kReadChunk);
+    // Replies taken under one hold of the lock, written out after it.
+    struct Done {
+        std::uint64_t offset;
+        int size;
+    };
+    std::vector<std::vector<char>> bufs(kReadsInFlight, std::vector<char>(kReadChunk));
+    std::vector<Done> done;
     std::uint64_t next = 0;
     const std::uint64_t expected = attrs.size;
     std::uint64_t data_end = 0;
     bool eof = false;
     for (;;) {
-        int n;
+        done.clear();
         {
             SshConnection::Lock lk(*conn_);
             check(lk);
@@ -317,30 +631,36 @@ SftpEntry SftpSession::read_file(const std::string& path, int fd, const SftpEntr
             }
             if (requests.empty())
                 break;
-            n = sftp_async_read(file.get(), buf.data(), kReadChunk, requests.front().id);
+            while (!requests.empty()) {
+                const int n =
+                    sftp_async_read(file.get(), bufs[done.size()].data(), kReadChunk, requests.front().id);
+                if (n == SSH_AGAIN)
+                    break;
+                if (n < 0)
+                    throw std::runtime_error(error_text(lk, path));
+                done.push_back({requests.front().offset, n});
+                requests.pop_front();
+            }
         }
-        if (n == SSH_AGAIN) {
-            conn_->wait_readable(kReplyWait);
+        if (done.empty()) {
+            wait_for_reply();
             continue;
         }
-        if (n < 0) {
-            SshConnection::Lock lk(*conn_);
-            throw std::runtime_error(error_text(lk, path));
-        }
-        const Request done = requests.front();
-        requests.pop_front();
-        if (n == 0) {
-            eof = true;
-            continue;
-        }
-        write_all_at(fd, buf.data(), static_cast<std::size_t>(n), done.offset);
-        const std::uint64_t end = done.offset + static_cast<std::uint64_t>(n);
-        data_end = std::max(data_end, end);
-        if (static_cast<std::uint32_t>(n) < kReadChunk) {
-            if (end >= expected)
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            const auto [offset, n] = done[i];
+            if (n == 0) {
                 eof = true;
-            else
-                gaps.emplace_back(end, done.offset + kReadChunk);
+                continue;
+            }
+            write_all_at(fd, bufs[i].data(), static_cast<std::size_t>(n), offset);
+            const std::uint64_t end = offset + static_cast<std::uint64_t>(n);
+            data_end = std::max(data_end, end);
+            if (static_cast<std::uint32_t>(n) < kReadChunk) {
+                if (end >= expected)
+                    eof = true;
+                else
+                    gaps.emplace_back(end, offset + kReadChunk);
+            }
         }
     }
 

@@ -54,6 +54,10 @@ class SftpSession {
     // The folder's entries in the server's order, "." and ".." left out,
     // with the attributes the listing carries (links not followed).
     std::vector<SftpEntry> list(const std::string& path);
+    // Lists several folders at once, their requests pipelined, so that the
+    // folders of one level of a tree cost a few round trips in all. An entry
+    // is null for a folder the server refused to list.
+    std::vector<std::optional<std::vector<SftpEntry>>> list_many(const std::vector<std::string>& paths);
     // Sets access and modification times (whole seconds) and permission bits
     // in one request.
     void set_times_and_mode(const std::string& path, std::uint32_t atime, std::uint32_t mtime,
@@ -70,12 +74,25 @@ class SftpSession {
   private:
     // The error of the last failed request, with `path`.
     std::string error_text(const SshConnection::Lock& lk, const std::string& path) const;
+    // Sends one request on the session's channel; gives its id.
+    std::uint32_t send_request(const SshConnection::Lock& lk, std::uint8_t type, const std::string& body);
+    // One whole reply when it has arrived (read exactly, never beyond it).
+    std::optional<std::string> read_reply(const SshConnection::Lock& lk);
+
+    // Waits briefly, outside the lock, for the socket to turn readable.
+    void wait_for_reply() const;
     // Takes the lock and checks the connection is still there.
     void check(const SshConnection::Lock& lk) const;
 
     std::shared_ptr<SshConnection> conn_;
     sftp_session sftp_ = nullptr;
+    int fd_ = -1;  // the connection's socket, polled while waiting
     std::optional<std::string> home_;
+    // The reply being read by read_reply.
+    std::string inbox_;
+    // Set when a request of ours failed half way: libssh's view of the
+    // stream can no longer be trusted, so every later request is refused.
+    bool broken_ = false;
 };
 
 }  // namespace tarvex

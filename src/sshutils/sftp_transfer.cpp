@@ -231,76 +231,94 @@ TransferResult SftpTransfer::upload_directory(const std::string& local_path, con
 }
 
 void SftpTransfer::walk_up(SftpSession& session, const fs::path& local, const std::string& remote,
-                           Totals& totals, std::vector<FolderId>& ancestors) {
+                           Totals& totals, std::vector<FolderId>& ancestors,
+                           std::optional<std::vector<SftpEntry>> known) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(local))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
 
-    std::vector<std::string> folders;
-    std::vector<std::string> files;
+    // One listing answers for every entry of the folder; a remote link (or
+    // a folder that cannot be listed) is asked about by itself.
+    std::optional<std::unordered_map<std::string, SftpEntry>> listing;
+    if (!known)
+        known = std::move(session.list_many({remote}).front());
+    if (known) {
+        listing.emplace();
+        for (auto& entry : *known)
+            listing->emplace(entry.name, std::move(entry));
+    }
+    auto remote_entry = [&](const std::string& name, const std::string& path) -> std::optional<SftpEntry> {
+        if (!listing)
+            return session.try_stat(path);
+        auto it = listing->find(name);
+        if (it == listing->end())
+            return std::nullopt;
+        if (it->second.type == SSH_FILEXFER_TYPE_SYMLINK)
+            return session.try_stat(path);
+        return it->second;
+    };
+
+    auto listed_as_folder = [&](const std::string& name) {
+        if (!listing)
+            return false;
+        auto it = listing->find(name);
+        return it != listing->end() && it->second.is_directory();
+    };
+
+    std::vector<std::pair<std::string, struct stat>> folders;
+    std::vector<std::pair<std::string, struct stat>> files;
     for (const auto& name : names) {
         if (excluded(name))
             continue;
-        std::error_code ec;
-        const auto status = fs::status(local / name, ec);
-        if (ec)
+        struct stat st {};
+        if (::stat((local / name).c_str(), &st) != 0)
             continue;
-        if (fs::is_directory(status))
-            folders.push_back(name);
-        else if (fs::is_regular_file(status))
-            files.push_back(name);
+        if (S_ISDIR(st.st_mode))
+            folders.emplace_back(name, st);
+        else if (S_ISREG(st.st_mode))
+            files.emplace_back(name, st);
     }
 
-    for (const auto& name : folders) {
+    // The listings of the subfolders that exist already, all in one go.
+    std::vector<std::string> existing;
+    for (const auto& [name, st] : folders) {
+        if (listed_as_folder(name))
+            existing.push_back(name);
+    }
+    std::unordered_map<std::string, std::optional<std::vector<SftpEntry>>> sublistings;
+    if (!existing.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& name : existing)
+            paths.push_back(remote_join(remote, name));
+        auto lists = session.list_many(paths);
+        for (std::size_t i = 0; i < existing.size(); ++i)
+            sublistings.emplace(existing[i], std::move(lists[i]));
+    }
+
+    for (const auto& [name, st] : folders) {
         const fs::path sub_local = local / name;
         const std::string sub_remote = remote_join(remote, name);
-        struct stat st {};
-        if (::stat(sub_local.c_str(), &st) == 0) {
-            const FolderId id{st.st_dev, st.st_ino};
-            if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-                error_line("Skipped a folder link that leads back into the tree: " + sub_local.string());
-                continue;
-            }
-            ancestors.push_back(id);
-        } else {
-            ancestors.emplace_back();
+        const FolderId id{st.st_dev, st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+            error_line("Skipped a folder link that leads back into the tree: " + sub_local.string());
+            continue;
         }
         progress(sub_local.string(), sub_remote);
-        ensureExists(session, sub_remote);
-        walk_up(session, sub_local, sub_remote, totals, ancestors);
+        if (!listed_as_folder(name))
+            ensureExists(session, sub_remote);
+        ancestors.push_back(id);
+        auto sub = sublistings.find(name);
+        walk_up(session, sub_local, sub_remote, totals, ancestors,
+                sub == sublistings.end() ? std::nullopt : std::move(sub->second));
         ancestors.pop_back();
     }
-    if (files.empty())
-        return;
 
-    // One listing answers for every file of the folder; a remote link (or a
-    // folder that cannot be listed) is asked about by itself.
-    std::optional<std::unordered_map<std::string, SftpEntry>> listing;
-    try {
-        listing.emplace();
-        for (auto& entry : session.list(remote))
-            listing->emplace(entry.name, std::move(entry));
-    } catch (const std::exception&) {
-        listing.reset();
-    }
-
-    for (const auto& name : files) {
+    for (const auto& [name, st] : files) {
         const fs::path file = local / name;
         const std::string dest = remote_join(remote, name);
         try {
-            struct stat st {};
-            if (::stat(file.c_str(), &st) != 0)
-                throw std::system_error(errno, std::generic_category(), file.string());
-            std::optional<SftpEntry> there;
-            if (listing) {
-                auto it = listing->find(name);
-                if (it != listing->end())
-                    there =
-                        it->second.type == SSH_FILEXFER_TYPE_SYMLINK ? session.try_stat(dest) : it->second;
-            } else {
-                there = session.try_stat(dest);
-            }
+            const std::optional<SftpEntry> there = remote_entry(name, dest);
             const bool copy = !there || st.st_mtim.tv_sec > static_cast<time_t>(there->mtime) ||
                               static_cast<std::uint64_t>(st.st_size) != there->size;
             if (!copy)
@@ -334,8 +352,17 @@ TransferResult SftpTransfer::download_directory(const std::string& remote_path, 
 }
 
 void SftpTransfer::walk_down(SftpSession& session, const std::string& remote, const fs::path& local,
-                             Totals& totals) {
-    const std::vector<SftpEntry> entries = session.list(remote);
+                             Totals& totals, std::optional<std::vector<SftpEntry>> known) {
+    // A folder the pipelined listing could not read is listed again on its
+    // own, which fails with the server's reason.
+    const std::vector<SftpEntry> entries = known ? std::move(*known) : session.list(remote);
+    std::vector<std::string> subfolders;
+    for (const auto& entry : entries) {
+        if (entry.is_directory() && !excluded(entry.name))
+            subfolders.push_back(remote_join(remote, entry.name));
+    }
+    auto sublistings = session.list_many(subfolders);
+    std::size_t next_sub = 0;
     for (const auto& entry : entries) {
         if (excluded(entry.name))
             continue;
@@ -344,7 +371,7 @@ void SftpTransfer::walk_down(SftpSession& session, const std::string& remote, co
         if (entry.is_directory()) {
             progress(sub_remote, sub_local.string());
             fs::create_directories(sub_local);
-            walk_down(session, sub_remote, sub_local, totals);
+            walk_down(session, sub_remote, sub_local, totals, std::move(sublistings[next_sub++]));
         } else if (entry.is_regular()) {
             try {
                 struct stat st {};

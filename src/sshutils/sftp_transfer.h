@@ -58,9 +58,11 @@ class SftpTransfer {
     using FolderId = std::pair<dev_t, ino_t>;
 
     void walk_up(SftpSession& session, const std::filesystem::path& local, const std::string& remote,
-                 Totals& totals, std::vector<FolderId>& ancestors);
+                 Totals& totals, std::vector<FolderId>& ancestors,
+                 std::optional<std::vector<SftpEntry>> known = std::nullopt);
+    // `known`: the folder's listing when it was fetched ahead.
     void walk_down(SftpSession& session, const std::string& remote, const std::filesystem::path& local,
-                   Totals& totals);
+                   Totals& totals, std::optional<std::vector<SftpEntry>> known = std::nullopt);
     bool excluded(const std::string& name) const;
 
     void progress(const std::string& from, const std::string& to) const;
