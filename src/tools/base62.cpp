@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+}  // namespace
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -20,8 +22,6 @@ int hex_value(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string n10to62(std::uint64_t value) {
     std::string out;

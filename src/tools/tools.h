@@ -31,6 +31,9 @@ std::string n16to62(std::string_view hex);
 // The stable key of a text: base 62 of the MD5 digest of its bytes.
 std::string get_key(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
 // Lower-case hexadecimal MD5 digest.
 std::string md5_hex(std::string_view data);
 

@@ -1,0 +1,256 @@
+#include "apis/api_tarvex.h"
+
+#include "apis/credentials.h"
+#include "consts/consts.h"
+
+namespace tarvex {
+namespace {
+
+const Json* find_named(const Json& session, const char* list, const std::string& name) {
+    auto it = session.find(list);
+    if (it == session.end() || !it->is_array())
+        return nullptr;
+    for (const Json& item : *it) {
+        if (item.is_object()) {
+            auto n = item.find("name");
+            if (n != item.end() && n->is_string() && n->get_ref<const std::string&>() == name)
+                return &item;
+        }
+    }
+    return nullptr;
+}
+
+Json list_copy(const Json* record, const char* key) {
+    if (!record)
+        return Json::array();
+    auto it = record->find(key);
+    return (it != record->end() && it->is_array()) ? *it : Json::array();
+}
+
+std::string nonempty_text(const Json& params, const char* key) {
+    if (!params.is_object())
+        return {};
+    auto it = params.find(key);
+    return (it != params.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+bool is_session_reply(const Json& reply) {
+    return reply.is_object() && !reply.empty() && !has_errinfo(reply);
+}
+
+std::string id_text(const Json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return {};
+    return value.dump();
+}
+
+}  // namespace
+
+const OperationTable& ApiTarvex::class_operations() {
+    static const OperationTable table = extend_operations(
+        ApiOauth::class_operations(),
+        {
+            {"testApi", bind_operation<ApiTarvex, &ApiTarvex::testApi>()},
+            {"hasPermission", bind_operation<ApiTarvex, &ApiTarvex::hasPermission>()},
+            {"reloadUserSession", bind_operation<ApiTarvex, &ApiTarvex::reloadUserSession>()},
+            {"switchToTeam", bind_operation<ApiTarvex, &ApiTarvex::switchToTeam>()},
+            {"loadCredentials", bind_operation<ApiTarvex, &ApiTarvex::loadCredentials>()},
+        });
+    return table;
+}
+
+Json ApiTarvex::testApi(const Json&) {
+    return Json{{"errinfo", "test called"}};
+}
+
+Json ApiTarvex::hasPermission(const Json& params) {
+    std::string name;
+    if (params.is_string())
+        name = params.get<std::string>();
+    else
+        name = nonempty_text(params, "perm");
+    return has_permission(name);
+}
+
+bool ApiTarvex::has_permission(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto accesses = userSession_.find("accesses");
+    if (accesses == userSession_.end() || !accesses->is_object())
+        return false;
+    auto it = accesses->find(name);
+    if (it == accesses->end())
+        return false;
+    if (it->is_boolean())
+        return it->get<bool>();
+    if (it->is_number())
+        return it->get<double>() != 0;
+    return false;
+}
+
+Json ApiTarvex::getTaskObject(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const Json* task = find_named(userSession_, "tasks", name);
+    return task ? *task : Json::object();
+}
+
+Json ApiTarvex::getTaskCommands(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return list_copy(find_named(userSession_, "tasks", name), "cmds");
+}
+
+Json ApiTarvex::getPipelineObject(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const Json* pipeline = find_named(userSession_, "pipelines", name);
+    return pipeline ? *pipeline : Json::object();
+}
+
+Json ApiTarvex::getPipelineSteps(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return list_copy(find_named(userSession_, "pipelines", name), "steps");
+}
+
+Json ApiTarvex::team_data_record() const {
+    std::lock_guard lock(mutex_);
+    const std::string team0 = id_text(userSession_.value("team0", Json()));
+    std::string tname;
+    auto teams = userSession_.find("teams");
+    if (teams != userSession_.end() && teams->is_object()) {
+        auto team = teams->find(team0);
+        if (team != teams->end() && team->is_object())
+            tname = id_text(team->value("tname", Json()));
+    }
+    Json record = Json::object();
+    record["tname"] = tname.empty() ? team0 : tname;
+    for (const char* key : {"servers", "tasks", "pipelines"}) {
+        auto it = userSession_.find(key);
+        record[key] = (it != userSession_.end() && it->is_array()) ? *it : Json::array();
+    }
+    record["folders"] = listFolder_;
+    record["excludes"] = listExclude_;
+    return record;
+}
+
+void ApiTarvex::attach_credentials_locked(const Json& credentials, const std::string& team_id) {
+    if (!credentials.is_object())
+        return;
+    auto mapping = credentials.find("credentialMapping");
+    auto listing = credentials.find("credentialListing");
+    if (mapping == credentials.end() || !mapping->is_object() || mapping->empty() ||
+        listing == credentials.end() || !listing->is_array() || listing->empty())
+        return;
+    auto team = mapping->find(team_id);
+    if (team == mapping->end() || !team->is_object())
+        return;
+    auto servers = userSession_.find("servers");
+    if (servers == userSession_.end() || !servers->is_array())
+        return;
+    for (Json& server : *servers) {
+        if (!server.is_object())
+            continue;
+        auto alias = team->find(id_text(server.value("key", Json())));
+        if (alias == team->end() || alias->is_null())
+            continue;
+        for (const Json& credential : *listing) {
+            if (!credential.is_object() || credential.value("alias", Json()) != *alias)
+                continue;
+            for (const char* field : {"username", "password", "prikey", "passphrase"})
+                server[field] = credential.value(field, Json());
+            server["credType"] = credential.value("type", Json());
+            server["credAlias"] = credential.value("alias", Json());
+            break;
+        }
+    }
+}
+
+Json ApiTarvex::attach_credential_for_server(const Json& credentials, const std::string& team_id) {
+    std::lock_guard lock(mutex_);
+    attach_credentials_locked(credentials, team_id);
+    return userSession_;
+}
+
+Json ApiTarvex::adopt_session_reply(const Json& reply, const Json& credentials) {
+    std::lock_guard lock(mutex_);
+    userSession_ = reply;
+    auto folders = reply.find("folders");
+    listFolder_ =
+        (folders != reply.end() && folders->is_array() && !folders->empty()) ? *folders : Json::array();
+    auto excludes = reply.find("excludes");
+    if (excludes != reply.end() && excludes->is_array() && !excludes->empty())
+        listExclude_ = *excludes;
+    else
+        listExclude_ = Json(DEFAULT_EXCLUDE);
+    userSession_["clientId"] = clientId_;
+    attach_credentials_locked(credentials, id_text(userSession_.value("team0", Json())));
+    userSession_["credentials"] = credentials;
+    return userSession_;
+}
+
+Json ApiTarvex::listFolder() const {
+    std::lock_guard lock(mutex_);
+    return listFolder_;
+}
+
+Json ApiTarvex::listExclude() const {
+    std::lock_guard lock(mutex_);
+    return listExclude_;
+}
+
+Json ApiTarvex::credentials_in_force(const Json& params) {
+    Json credentials = load_local_credentials();
+    if (params.is_object()) {
+        auto it = params.find("credentials");
+        if (it != params.end() && it->is_object())
+            return merge_credentials(credentials, *it);
+    }
+    return merge_credentials(credentials, Json::object());
+}
+
+Json ApiTarvex::loadCredentials(const Json&) {
+    return load_local_credentials();
+}
+
+Json ApiTarvex::reloadUserSession(const Json& params) {
+    std::string token;
+    {
+        std::lock_guard lock(mutex_);
+        if (userToken_.empty()) {
+            std::string given = nonempty_text(params, "token");
+            if (given.empty())
+                given = nonempty_text(params, "client_token");
+            userToken_ = given;
+        }
+        if (clientId_.empty())
+            clientId_ = nonempty_text(params, "client_id");
+        token = userToken_;
+    }
+    Json request = Json::object();
+    for (const char* key : {"deviceType", "deviceToken"}) {
+        std::string value = nonempty_text(params, key);
+        if (!value.empty())
+            request[key] = value;
+    }
+    Json credentials = credentials_in_force(params);
+    if (token.empty())
+        return Json::object();
+    Json reply = callServerApiPost("/user/test", request, cloud_caller());
+    if (is_session_reply(reply))
+        return adopt_session_reply(reply, credentials);
+    return reply;
+}
+
+Json ApiTarvex::switchToTeam(const Json& params) {
+    Json tid;
+    if (params.is_object())
+        tid = params.value("tid", Json());
+    if (tid.is_null() || (tid.is_string() && tid.get_ref<const std::string&>().empty()))
+        return Json{{"errinfo", "No team"}};
+    Json credentials = credentials_in_force(params);
+    Json reply = callServerApiPost("/user/team", Json{{"tid", tid}}, cloud_caller());
+    if (is_session_reply(reply))
+        return adopt_session_reply(reply, credentials);
+    return reply;
+}
+
+}  // namespace tarvex

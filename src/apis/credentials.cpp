@@ -1,0 +1,110 @@
+#include "apis/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "consts/consts.h"
+#include "tools/json_text.h"
+
+namespace tarvex {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void normalise(Json& c) {
+    if (!c.is_object())
+        c = Json::object();
+    if (!c.contains("credentialListing") || !c["credentialListing"].is_array() ||
+        c["credentialListing"].empty())
+        c["credentialListing"] = Json::array();
+    if (!c.contains("credentialMapping") || !c["credentialMapping"].is_object() ||
+        c["credentialMapping"].empty())
+        c["credentialMapping"] = Json::object();
+}
+
+std::string alias_key(const Json& credential) {
+    if (!credential.is_object())
+        return "\x01" + credential.dump();
+    auto it = credential.find("alias");
+    if (it == credential.end())
+        return "\x01null";
+    return it->is_string() ? it->get<std::string>() : "\x01" + it->dump();
+}
+
+}  // namespace
+
+Json& merge_credentials(Json& c1, const Json& c2_in) {
+    Json c2 = c2_in;
+    normalise(c1);
+    normalise(c2);
+
+    std::vector<std::string> order;
+    std::map<std::string, Json> by_alias;
+    for (const Json* list : {&c1["credentialListing"], &c2["credentialListing"]}) {
+        for (const Json& credential : *list) {
+            const std::string key = alias_key(credential);
+            if (!by_alias.count(key))
+                order.push_back(key);
+            by_alias[key] = credential;
+        }
+    }
+    Json listing = Json::array();
+    for (const std::string& key : order)
+        listing.push_back(by_alias[key]);
+    c1["credentialListing"] = std::move(listing);
+
+    Json& mapping = c1["credentialMapping"];
+    for (const auto& [team, servers] : c2["credentialMapping"].items()) {
+        auto it = mapping.find(team);
+        if (it != mapping.end() && it->is_object() && servers.is_object()) {
+            for (const auto& [server, alias] : servers.items())
+                (*it)[server] = alias;
+        } else {
+            mapping[team] = servers;
+        }
+    }
+    return c1;
+}
+
+std::string credentials_path() {
+    return data_dir() + "/credentials.json";
+}
+
+std::mutex& credentials_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Json load_local_credentials() {
+    std::lock_guard lock(credentials_file_mutex());
+    const std::string path = credentials_path();
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir(), ec);
+    // O_EXCL: only a file that does not exist yet is created, with owner-only
+    // permissions from the start.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const bool written = ::write(fd, "{}", 2) == 2;
+        ::close(fd);
+        if (written)
+            return Json::object();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return Json::object();
+    std::ostringstream text;
+    text << in.rdbuf();
+    Json parsed = parse_json_or_discarded(text.str());
+    if (parsed.is_discarded() || !parsed.is_object())
+        return Json::object();
+    return parsed;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <string>
+
+namespace tarvex {
+
+// The credentials record: `credentialListing` (credential records keyed by
+// `alias`) and `credentialMapping` (team id -> server key -> alias or null).
+
+// Merges c2 into c1 in place and returns c1: c2's credentials replace those of
+// c1 with the same alias where they stand, new aliases are appended; c2's
+// team mappings update c1's server by server. Both are normalised first.
+nlohmann::ordered_json& merge_credentials(nlohmann::ordered_json& c1, const nlohmann::ordered_json& c2);
+
+// `~/.tarvex/credentials.json`.
+std::string credentials_path();
+
+// Reading, changing and writing the local credentials file is one step under
+// this process-wide lock.
+std::mutex& credentials_file_mutex();
+
+// The local credentials record. Creates the data folder and the file holding
+// "{}" (owner read/write only) when it does not exist; an unreadable or
+// invalid file gives an empty record and is left as it is. Takes the lock.
+nlohmann::ordered_json load_local_credentials();
+
+}  // namespace tarvex

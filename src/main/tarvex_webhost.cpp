@@ -1,0 +1,41 @@
+// The web host's entry: the local server without a window, until SIGINT or
+// SIGTERM.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "consts/consts.h"
+#include "index/command_line.h"
+#include "server/server_start.h"
+
+int main(int argc, char** argv) {
+    const tarvex::CommandLine args = tarvex::parse_webhost_command_line(argc, argv);
+    if (args.exit_code)
+        return *args.exit_code;
+    tarvex::initVariants(args.debug, tarvex::VERSION);
+
+    // Block the stop signals before any thread starts, so that every thread
+    // inherits the mask and only sigwait() below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    tarvex::ServerOptions options;
+    if (const char* proxies = std::getenv("TARVEX_TRUSTED_PROXIES"))
+        options.trusted_proxies = tarvex::parse_address_list(proxies);
+    if (!tarvex::start_http_server(args.host, args.port, options)) {
+        std::cerr << "Failed to start the server on " << args.host << ":" << args.port << std::endl;
+        return 1;
+    }
+    std::cout << "Serving on " << args.host << ":" << tarvex::http_server_port() << std::endl;
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    tarvex::stop_http_server();
+    std::cout << "Bye." << std::endl;
+    return 0;
+}

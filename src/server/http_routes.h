@@ -1,0 +1,30 @@
+#pragma once
+
+#include "server/http_message.h"
+#include "server/route_table.h"
+#include "server/server_options.h"
+
+namespace tarvex {
+
+// The local server's whole answer to one request: the route table, the CORS
+// headers of debug mode and status 500 for a failure that escapes a handler.
+// Built before the server starts; any thread may call handle() afterwards.
+class HttpRoutes {
+  public:
+    explicit HttpRoutes(ServerOptions options);
+
+    HttpRoutes(const HttpRoutes&) = delete;
+    HttpRoutes& operator=(const HttpRoutes&) = delete;
+
+    HttpReply handle(const HttpRequest& request) const;
+    const ServerOptions& options() const { return options_; }
+
+  private:
+    ServerOptions options_;
+    RouteTable table_;
+};
+
+// Debug mode's CORS headers for the request's Origin.
+void add_cors_headers(const HttpRequest& request, HttpReply& reply);
+
+}  // namespace tarvex

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/server_options.h"
+
+namespace tarvex {
+
+class HttpRoutes;
+
+// The HTTP server (Boost.Beast). A listener accepts on the thread that calls
+// run(); every connection is served on a thread of its own with its own
+// io_context, one request after the other (an operation may block for
+// minutes; that only holds its own connection).
+//
+// Threads: listen() and run() on the owner's server thread; stop() from any
+// thread, any number of times. run() returns once the listener is closed and
+// every connection thread has been joined (a connection ends after the
+// request it is busy with).
+class HttpServer {
+  public:
+    explicit HttpServer(const HttpRoutes& routes);
+    ~HttpServer();
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens; throws std::runtime_error with the system's text.
+    // An empty host means 127.0.0.1; port 0 picks a free port.
+    void listen(const std::string& host, int port);
+    int port() const;
+
+    void run();
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvex

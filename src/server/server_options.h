@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+// Settings of the local server, fixed before it starts.
+struct ServerOptions {
+    // Peer addresses of reverse proxies whose X-Forwarded-For is believed.
+    // Empty: the header is ignored and the peer address is the client's.
+    std::vector<std::string> trusted_proxies;
+    // The folder that holds the program's installed files; empty means the
+    // folder of the running executable.
+    std::string resource_dir;
+    std::size_t max_header_bytes = 16 * 1024;       // beyond: 431
+    std::size_t max_body_bytes = 32 * 1024 * 1024;  // beyond: 413
+    std::size_t max_connections = 1024;             // beyond: refused at once
+};
+
+// Reads a comma-separated list of addresses (the TARVEX_TRUSTED_PROXIES
+// environment entry's form).
+std::vector<std::string> parse_address_list(const std::string& text);
+
+}  // namespace tarvex

@@ -1,0 +1,189 @@
+#include "tools/cloud_client.h"
+
+#include <curl/curl.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "consts/consts.h"
+
+namespace tarvex {
+namespace {
+
+constexpr long kTimeoutSeconds = 10;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::string query_value(const nlohmann::ordered_json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return "";
+    return value.dump();
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+std::string plus_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (is_unreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void check(CURLcode code, const char* what) {
+    if (code != CURLE_OK)
+        throw std::runtime_error(std::string(what) + ": " + curl_easy_strerror(code));
+}
+
+nlohmann::ordered_json send_request(const char* method, const std::string& base_url,
+                                    const nlohmann::ordered_json& data, const HttpHeaders& headers) {
+    const bool has_body = std::string_view(method) == "POST";
+    const std::string url = has_body ? base_url : base_url + "?" + form_encode(data);
+    if (IS_DEBUG)
+        std::cout << method << " " << url << std::endl;
+    try {
+        global_init_once();
+        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        if (!curl)
+            throw std::runtime_error("curl_easy_init failed");
+        CURL* c = curl.get();
+
+        HttpHeaders all = headers;
+        for (auto it = all.begin(); it != all.end();) {
+            it = curl_strequal(it->first.c_str(), "Content-Type") ? all.erase(it) : std::next(it);
+        }
+        all["Content-Type"] = "application/json";
+        std::unique_ptr<curl_slist, SlistDeleter> list;
+        bool has_user_agent = false;
+        for (const auto& [name, value] : all) {
+            if (curl_strequal(name.c_str(), "User-Agent"))
+                has_user_agent = true;
+            curl_slist* next = curl_slist_append(list.get(), (name + ": " + value).c_str());
+            if (!next)
+                throw std::runtime_error("curl_slist_append failed");
+            list.release();
+            list.reset(next);
+        }
+        if (!has_user_agent)
+            check(curl_easy_setopt(c, CURLOPT_USERAGENT, (std::string("Tarvex/") + VERSION).c_str()),
+                  "user agent");
+
+        std::string body;
+        std::string response;
+        check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()), "url");
+        check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()), "headers");
+        check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "nosignal");
+        check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds), "connect timeout");
+        // "No byte for 10 s" is the time-out for each wait for data.
+        check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L), "low speed limit");
+        check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds), "low speed time");
+        check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");
+        check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
+        check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+        check(curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L), "fail on error");
+        check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body), "write function");
+        check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response), "write data");
+        if (has_body) {
+            body = data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            check(curl_easy_setopt(c, CURLOPT_POST, 1L), "post");
+            check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()), "body");
+            check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+                  "body size");
+        } else if (std::string_view(method) != "GET") {
+            check(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method), "method");
+        }
+        check(curl_easy_perform(c), method);
+
+        // The JSON parser checks that every text is valid UTF-8.
+        nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(response);
+        if (IS_DEBUG && std::string_view(method) == "GET")
+            std::cout << response << std::endl;
+        return parsed;
+    } catch (const std::exception& e) {
+        std::cerr << "Request failed: " << method << " " << base_url << ": " << e.what() << std::endl;
+        return nullptr;
+    }
+}
+
+HttpHeaders caller_headers(const std::optional<CloudCaller>& caller) {
+    HttpHeaders headers;
+    if (caller) {
+        if (!caller->token.empty())
+            headers["Authorization"] = "Bearer " + caller->token;
+        if (!caller->user_agent.empty())
+            headers["User-Agent"] = caller->user_agent;
+    }
+    return headers;
+}
+
+}  // namespace
+
+std::string form_encode(const nlohmann::ordered_json& data) {
+    std::string out;
+    if (!data.is_object())
+        return out;
+    for (const auto& [key, value] : data.items()) {
+        if (!out.empty())
+            out += '&';
+        out += plus_encode(key) + "=" + plus_encode(query_value(value));
+    }
+    return out;
+}
+
+nlohmann::ordered_json send_get_request(const std::string& url, const nlohmann::ordered_json& data,
+                                        const HttpHeaders& headers) {
+    return send_request("GET", url, data, headers);
+}
+
+nlohmann::ordered_json send_post_request(const std::string& url, const nlohmann::ordered_json& data,
+                                         const HttpHeaders& headers) {
+    return send_request("POST", url, data, headers);
+}
+
+nlohmann::ordered_json send_delete_request(const std::string& url, const nlohmann::ordered_json& data,
+                                           const HttpHeaders& headers) {
+    return send_request("DELETE", url, data, headers);
+}
+
+nlohmann::ordered_json callServerApiPost(const std::string& path, const nlohmann::ordered_json& params,
+                                         const std::optional<CloudCaller>& caller) {
+    return send_post_request(TARVEX_HOST + API_ROOT + path, params, caller_headers(caller));
+}
+
+nlohmann::ordered_json callServerApiDelete(const std::string& path, const nlohmann::ordered_json& params,
+                                           const std::optional<CloudCaller>& caller) {
+    return send_delete_request(TARVEX_HOST + API_ROOT + path, params, caller_headers(caller));
+}
+
+}  // namespace tarvex
