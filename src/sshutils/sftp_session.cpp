@@ -569,7 +569,8 @@ void SftpSession::write_file(const std::string& path, int fd) {
         throw std::runtime_error(*failure);
 }
 
-SftpEntry SftpSession::read_file(const std::string& path, int fd, const SftpEntry* known) {
+SftpEntry SftpSession::read_file(const std::string& path, const std::function<int()>& open_local,
+                                 const SftpEntry* known) {
     auto close_file = [this](sftp_file file) {
         SshConnection::Lock lk(*conn_);
         if (lk.disconnected())
@@ -595,6 +596,8 @@ SftpEntry SftpSession::read_file(const std::string& path, int fd, const SftpEntr
         }
         sftp_file_set_nonblocking(file.get());
     }
+    // Only now: a remote file that cannot be read leaves the local one as it was.
+    const int fd = open_local();
 
     struct Request {
         std::uint32_t id;

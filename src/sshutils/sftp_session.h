@@ -5,6 +5,7 @@
 #include <libssh/sftp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +67,12 @@ class SftpSession {
     // Copies the open local file `fd` into `path` (created 0600 when new,
     // truncated when it exists) in chunks of at most 128 KiB.
     void write_file(const std::string& path, int fd);
-    // Copies `path` into the open local file `fd` with several reads in
-    // flight. `known` (the file's attributes from a listing) saves asking
-    // for them; gives the attributes used.
-    SftpEntry read_file(const std::string& path, int fd, const SftpEntry* known = nullptr);
+    // Copies `path` into the local file that `open_local` opens (called once
+    // the remote file is open) with several reads in flight. `known` (the
+    // file's attributes from a listing) saves asking for them; gives the
+    // attributes used.
+    SftpEntry read_file(const std::string& path, const std::function<int()>& open_local,
+                        const SftpEntry* known = nullptr);
 
   private:
     // The error of the last failed request, with `path`.

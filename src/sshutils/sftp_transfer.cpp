@@ -86,12 +86,18 @@ std::int64_t copy_up(SftpSession& session, const std::string& local, const std::
 std::int64_t copy_down(SftpSession& session, const std::string& remote, const std::string& dest,
                        const SftpEntry* known) {
     // Created owner-only: the source's bits are set once the content is in.
-    LocalFile file(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const SftpEntry attrs = session.read_file(remote, file.fd(), known);
+    std::optional<LocalFile> file;
+    const SftpEntry attrs = session.read_file(
+        remote,
+        [&] {
+            file.emplace(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            return file->fd();
+        },
+        known);
     const timespec times[2] = {{static_cast<time_t>(attrs.atime), 0}, {static_cast<time_t>(attrs.mtime), 0}};
-    if (::futimens(file.fd(), times) != 0 || ::fchmod(file.fd(), attrs.permissions & 07777) != 0)
+    if (::futimens(file->fd(), times) != 0 || ::fchmod(file->fd(), attrs.permissions & 07777) != 0)
         throw std::system_error(errno, std::generic_category(), dest);
-    return static_cast<std::int64_t>(stat_or_throw(file.fd(), dest).st_size);
+    return static_cast<std::int64_t>(stat_or_throw(file->fd(), dest).st_size);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "apis/api_over_http.h"
 #include "apis/task_execution.h"
 #include "consts/consts.h"
 #include "sshutils/ssh_client.h"
-#include "sshutils/ssh_client_owner.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -62,22 +62,6 @@ class RecordingClient : public SSHClient {
     std::vector<std::string> sent_;
 };
 
-// Stands in for the API object that owns a connection.
-class TaskOwner : public tarvex::SSHClientOwner {
-  public:
-    Json tasks = Json::object();
-    Json getTaskObject(const std::string& key) override { return tasks.contains(key) ? tasks[key] : Json(); }
-    std::vector<std::string> getTaskCommands(const std::string& key) override {
-        return tasks.contains(key) ? tasks[key].value("cmds", std::vector<std::string>{})
-                                   : std::vector<std::string>{};
-    }
-    std::string execTask(const std::string& key, const Json& task, const std::vector<std::string>& cmds,
-                         SSHClient& client, bool output, bool commandMode) override {
-        return tarvex::execTask(key, task, cmds, client, output, commandMode, "dark");
-    }
-    void setWorkspaceWorkingChannel(const std::string&) override {}
-};
-
 void wait_done(SSHClient& client) {
     // Queued input goes out over several passes; settle on a quiet shell.
     int quiet = 0;
@@ -113,7 +97,8 @@ class TaskExecutionTest : public ::testing::Test {
     void connect(std::optional<std::vector<std::string>> startup = std::nullopt) {
         client_ = SSHClient::create<RecordingClient>(
             "ssh://" + sshd_->user() + "@" + sshd_->host() + ":" + std::to_string(sshd_->port()),
-            sshd_->password(), std::nullopt, std::nullopt, "web1", &owner_, std::nullopt, std::move(startup));
+            sshd_->password(), std::nullopt, std::nullopt, "web1", api_.client_owner(), std::nullopt,
+            std::move(startup));
         ASSERT_NE(client_->client(), nullptr) << client_->message();
         wait_done(*client_);
     }
@@ -121,7 +106,8 @@ class TaskExecutionTest : public ::testing::Test {
     static SshdFixture* sshd_;
     std::unique_ptr<TempHome> home_;
     std::unique_ptr<TempDir> srv_;
-    TaskOwner owner_;
+    // The API object that owns the connections: their start-up tasks.
+    tarvex::ApiOverHttp api_{"id", "ua"};
     std::shared_ptr<RecordingClient> client_;
 };
 
@@ -238,12 +224,18 @@ TEST_F(TaskExecutionTest, TransferTasksReportTheirTotals) {
 }
 
 TEST_F(TaskExecutionTest, StartupTasksQueueBehindTheOpeningLineFeed) {
-    owner_.tasks["boot"] = {{"name", "boot"}, {"cmds", {"cd " + srv_->path().string(), "echo booted"}}};
+    const Json boot = {{"name", "boot"}, {"cmds", {"cd " + srv_->path().string(), "echo booted"}}};
+    api_.adopt_session_reply(Json{{"team0", "T1"}, {"tasks", {boot}}}, Json::object());
+    api_.setTheme(Json{{"type", "light"}});
     connect(std::vector<std::string>{"boot"});
     const std::vector<std::string> expected = {"\n", "cd " + srv_->path().string() + "\n", "echo booted\n"};
     EXPECT_EQ(client_->sent(), expected);
     EXPECT_EQ(client_->stream().find("Task: boot"), std::string::npos);
     EXPECT_NE(client_->stream().find("booted"), std::string::npos);
+
+    // With output, the header follows the object's theme.
+    EXPECT_EQ(api_.execTask("boot", boot, {"true"}, *client_),
+              "\r\n\r\n\x1b[47m\x1b[36mTask: boot @web1\x1b[0m\x1b[0m\r\n");
 }
 
 TEST(MergeSteps, GroupsTasksByTargetInFirstAppearanceOrder) {

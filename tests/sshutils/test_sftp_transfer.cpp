@@ -290,6 +290,12 @@ TEST_F(SftpTransferTest, EntryErrors) {
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.size, 0);
     EXPECT_NE(client_->take().find("\r\nNo such file: " + missing + "\r\n"), std::string::npos);
+
+    // A remote file that cannot be read leaves the local one untouched.
+    write_file(local_ / "keep.txt", "precious");
+    TransferResult kept = client_->download_file(missing, (local_ / "keep.txt").string(), recorder());
+    EXPECT_EQ(kept.errinfo, "No such file: " + missing);
+    EXPECT_EQ(read_file(local_ / "keep.txt"), "precious");
 }
 
 TEST_F(SftpTransferTest, FolderDownloadIsIncrementalAndCarriesAttributes) {
