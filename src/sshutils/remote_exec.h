@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvex {
@@ -27,11 +28,15 @@ struct ExecOutput {
 ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::string& command,
                     std::optional<std::chrono::milliseconds> idle_timeout);
 
-// The process lines of a terminal: "ps -ef | grep <tty> | grep -v grep" with a
+// The process lines of a terminal: "ps -ef | grep -w <tty> | grep -v grep" (as
+// a whole word, so that pts/3 does not also count the processes of pts/30) with a
 // 15 s read time-out, empty lines dropped and so are lines of shells and user
 // switches started on top of the login shell (ending in " sudo", " sudo su",
 // " su", " sh" or " bash"). Throws as run_exec.
 std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, const std::string& tty);
+// The two halves of get_ps, for callers that run the request themselves.
+std::string ps_command(const std::string& tty);
+std::vector<std::string> parse_ps_listing(std::string_view listing);
 
 // Everything a shell prints until it has been quiet for 0.1 s, waiting at most
 // `first_wait` for the first byte (and reading at most 5 s in all).

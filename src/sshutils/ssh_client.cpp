@@ -101,7 +101,11 @@ void SSHClient::reconnect() {
     }
     std::shared_ptr<SshChannel> old_channel;
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
+        // A close() on another thread may hold the old loop's thread; it
+        // still has to end before anything it uses is replaced.
+        if (!on_loop)
+            loop_stopped_.wait(lk, [&] { return !loop_active_; });
         old_conn = std::exchange(client_, nullptr);
         old_channel = std::exchange(channel_, nullptr);
         running_ = false;
@@ -116,8 +120,10 @@ void SSHClient::reconnect() {
         tty_number_.reset();
         ps_list_.clear();
         channel_available_ = false;
+        deciding_ = false;
         output_.clear();
     }
+    decision_.reset();
     old_channel.reset();
     old_conn.reset();
 
@@ -148,6 +154,7 @@ void SSHClient::reconnect() {
             running_ = true;
             last_traffic_ = Clock::now();
             if (!on_loop) {
+                loop_active_ = true;
                 loop_thread_ = std::thread(&SSHClient::mainloop, this);
                 loop_id_ = loop_thread_.get_id();
             }
@@ -294,56 +301,139 @@ std::vector<std::string> SSHClient::list_processes() {
     try {
         return get_ps(conn, *tty);
     } catch (const std::exception& e) {
-        report_failure("get_ps", hostname_, e);
         if (!running())
             throw;
-        reconnect();
-        conn = client();
-        tty = tty_number();
-        if (!conn || !tty)
-            return {};
-        return get_ps(conn, *tty);
+        report_failure("get_ps", hostname_, e);
+        return list_processes_again();
     }
 }
 
+std::vector<std::string> SSHClient::list_processes_again() {
+    if (!running())
+        throw std::runtime_error("SSH connection closed");
+    reconnect();
+    auto conn = client();
+    auto tty = tty_number();
+    if (!conn || !tty)
+        return {};
+    return get_ps(conn, *tty);
+}
+
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
-    std::optional<std::string> tty;
-    std::optional<std::string> endchar;
+    std::vector<std::string> lines;
+    if (tty_number())
+        lines = list_processes();
+    apply_status(source, sent, output_, lines);
+    output_.clear();
+}
+
+void SSHClient::apply_status(const std::string& source, const std::string& sent, const std::string& output,
+                             const std::vector<std::string>& lines) {
     bool available;
     {
         std::lock_guard lk(mu_);
-        tty = tty_number_;
-        endchar = prompt_endchar_;
         available = channel_available_;
-    }
-    if (tty) {
-        auto t0 = Clock::now();
-        const auto lines = list_processes();
-        if (getenv("TXDBG")) fprintf(stderr, "[ps] %zu lines in %ld ms\n", lines.size(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()-t0).count());
-        std::lock_guard lk(mu_);
-        available = lines.size() <= ps_list_.size();
-    } else if (endchar) {
-        if (!output_.empty() && trim(output_).ends_with(*endchar))
+        if (tty_number_) {
+            available = lines.size() <= ps_list_.size();
+        } else if (prompt_endchar_) {
+            if (!output.empty() && trim(output).ends_with(*prompt_endchar_))
+                available = true;
+        } else {
             available = true;
-    } else {
-        available = true;
-    }
-    {
-        std::lock_guard lk(mu_);
+        }
         channel_available_ = available;
     }
     if (source == "recv" && available)
-        channelCommandFinished(output_);
+        channelCommandFinished(output);
     if (source == "send")
         channelCommandStart(sent);
-    output_.clear();
+}
+
+void SSHClient::start_decision(const std::string& source, const std::string& sent) {
+    std::string output = std::exchange(output_, {});
+    const auto tty = tty_number();
+    if (!tty) {
+        apply_status(source, sent, output, {});
+        return;
+    }
+    auto conn = client();
+    try {
+        if (!conn || !conn->is_alive())
+            throw std::runtime_error("SSH connection lost");
+        auto channel = SshChannel::open_session(conn);
+        {
+            SshConnection::Lock lk(*conn);
+            ssh_channel c = channel->get(lk);
+            if (!c || ssh_channel_request_exec(c, ps_command(*tty).c_str()) != SSH_OK)
+                throw std::runtime_error(std::string("Cannot list processes: ") +
+                                         ssh_get_error(lk.session()));
+        }
+        decision_ =
+            PendingDecision{source, sent, std::move(output), conn, std::move(channel), {}, Clock::now()};
+        std::lock_guard lk(mu_);
+        deciding_ = true;
+    } catch (const std::exception& e) {
+        // The blocking listing reconnects a dead connection and tries again.
+        apply_status(source, sent, output, list_processes());
+    }
+}
+
+bool SSHClient::advance_decision() {
+    PendingDecision& d = *decision_;
+    bool got = false;
+    bool done = false;
+    bool failed = false;
+    {
+        SshConnection::Lock lk(*d.conn);
+        ssh_channel c = d.listing_channel->get(lk);
+        if (!c) {
+            failed = true;
+        } else {
+            std::array<char, 4096> buf;
+            int n;
+            while ((n = ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 0)) > 0) {
+                d.listing.append(buf.data(), static_cast<std::size_t>(n));
+                got = true;
+            }
+            while (ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 1) > 0)
+                got = true;
+            if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
+                done = ssh_channel_poll(c, 0) <= 0 && ssh_channel_poll(c, 1) <= 0;
+            else if (!lk.alive())
+                failed = true;
+        }
+    }
+    if (got)
+        d.last_output = Clock::now();
+    if (!done && !failed && Clock::now() - d.last_output > std::chrono::seconds(15))
+        failed = true;
+    if (!done && !failed)
+        return got;
+    PendingDecision finished = std::move(d);
+    decision_.reset();
+    {
+        std::lock_guard lk(mu_);
+        deciding_ = false;
+    }
+    finished.listing_channel.reset();
+    std::vector<std::string> lines;
+    if (done) {
+        lines = parse_ps_listing(finished.listing);
+    } else {
+        if (!running())
+            throw std::runtime_error("SSH connection closed");
+        report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
+        lines = list_processes_again();
+    }
+    apply_status(finished.source, finished.sent, finished.output, lines);
+    return true;
 }
 
 bool SSHClient::areAllTasksDone() {
     {
         std::lock_guard lk(mu_);
         if (!shellCacheAuto_.empty() || !shellCacheHuman_.empty() || !pendingAuto_.empty() ||
-            !pendingHuman_.empty() || !channel_available_ || sending_)
+            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_)
             return false;
     }
     return isChannelIdle();
@@ -385,15 +475,20 @@ void SSHClient::mainloop() {
             watched = conn;
             busy = true;
         }
-        auto t0 = Clock::now();
-        if (!busy)
-            wait_for_activity(conn, last_traffic_ + kKeepAlive);
-        if (getenv("TXDBG")) fprintf(stderr, "[loop] waited %ld ms busy=%d\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()-t0).count(), busy);
+        if (!busy) {
+            // A listing under way is polled like the shell: its output may
+            // have been moved into libssh's buffer by our own reads.
+            const auto deadline =
+                decision_ ? Clock::now() + std::chrono::milliseconds(10) : last_traffic_ + kKeepAlive;
+            wait_for_activity(conn, deadline);
+        }
         wake_->drain();
         try {
             busy = run_pass(epoch);
         } catch (const std::exception& e) {
-            report_failure("mainloop", hostname_, e);
+            // A pass cut short by close or reconnect is no failure.
+            if (running())
+                report_failure("mainloop", hostname_, e);
             busy = false;
         }
         if (conn && Clock::now() - last_traffic_ >= kKeepAlive) {
@@ -405,6 +500,11 @@ void SSHClient::mainloop() {
     }
     if (watched)
         watched->set_reader({}, nullptr);
+    {
+        std::lock_guard lk(mu_);
+        loop_active_ = false;
+    }
+    loop_stopped_.notify_all();
 }
 
 void SSHClient::wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline) {
@@ -430,10 +530,16 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
         channel = channel_;
     }
     bool busy = false;
-    if (channel) {
+    if (channel)
         busy = receive(channel);
-        if (!output_.empty() && has_line_break(output_))
-            updateChannelStatus("recv");
+    if (decision_) {
+        busy = advance_decision() || busy;
+        if (stale())
+            return true;
+    }
+    if (channel && !decision_ && !output_.empty() && has_line_break(output_)) {
+        start_decision("recv", {});
+        busy = true;
         if (stale())
             return true;
     }
@@ -446,7 +552,7 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
     }
     if (!channel)
         return busy;
-    busy = watch_close(channel) || busy;
+    busy = watch_close(channel, epoch) || busy;
     if (stale())
         return true;
     if (!busy) {
@@ -535,7 +641,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     {
         std::lock_guard lk(mu_);
         data.swap(pendingAuto_);
-        wants_auto = data.empty() && channel_available_ && !shellCacheAuto_.empty();
+        wants_auto = data.empty() && !decision_ && channel_available_ && !shellCacheAuto_.empty();
         sending_ = !data.empty();
     }
     if (wants_auto && isChannelIdle()) {
@@ -556,7 +662,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
         busy = true;
         output_.clear();
         if (has_line_break(chunk))
-            updateChannelStatus("send", chunk);
+            start_decision("send", chunk);
     }
     {
         std::lock_guard lk(mu_);
@@ -586,7 +692,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     return busy;
 }
 
-bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel) {
+bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch) {
     {
         std::lock_guard lk(mu_);
         if (sentChannelCloseEvent_)
@@ -607,12 +713,26 @@ bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel) {
     }
     if (!ended)
         return false;
+    {
+        // A channel closed by close() or reconnect() has not ended on its own.
+        std::lock_guard lk(mu_);
+        if (epoch_ != epoch)
+            return true;
+    }
     onChannelClose();
     return true;
 }
 
 std::optional<std::string> SSHClient::execute_command(const std::string& command) {
-    auto conn = client();
+    std::shared_ptr<SshConnection> conn;
+    {
+        // A reconnection under way (the read loop's own, say) settles first.
+        std::unique_lock lk(mu_);
+        const auto me = std::this_thread::get_id();
+        if (reconnecting_thread_ != me && loop_id_ != me)
+            reconnect_done_.wait(lk, [&] { return !reconnecting_; });
+        conn = client_;
+    }
     if (!conn)
         return std::nullopt;
     if (!conn->is_alive()) {
@@ -701,6 +821,22 @@ std::vector<std::string> SSHClient::ps_list() {
 bool SSHClient::channel_available() {
     std::lock_guard lk(mu_);
     return channel_available_;
+}
+
+std::optional<std::string> SSHClient::dockerCommandPrefix() {
+    std::lock_guard lk(mu_);
+    return dockerCommandPrefix_;
+}
+
+std::optional<std::string> SSHClient::dockerComposePrefix() {
+    std::lock_guard lk(mu_);
+    return dockerComposePrefix_;
+}
+
+void SSHClient::setDockerPrefixes(std::optional<std::string> command, std::optional<std::string> compose) {
+    std::lock_guard lk(mu_);
+    dockerCommandPrefix_ = std::move(command);
+    dockerComposePrefix_ = std::move(compose);
 }
 
 }  // namespace tarvex

@@ -150,6 +150,10 @@ class SSHClient {
     std::optional<std::string> tty_number();
     std::vector<std::string> ps_list();
     bool channel_available();
+    // Docker command prefixes found on the server; null until looked up.
+    std::optional<std::string> dockerCommandPrefix();
+    std::optional<std::string> dockerComposePrefix();
+    void setDockerPrefixes(std::optional<std::string> command, std::optional<std::string> compose);
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -160,11 +164,20 @@ class SSHClient {
     bool run_pass(std::uint64_t epoch);
     bool receive(const std::shared_ptr<SshChannel>& channel);
     bool send_queued(std::uint64_t epoch);
-    bool watch_close(const std::shared_ptr<SshChannel>& channel);
+    bool watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch);
     // Writes what the channel window takes of `pending`; gives bytes written.
     std::size_t write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending);
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
     std::vector<std::string> list_processes();
+    std::vector<std::string> list_processes_again();
+    // The status decision on a given output, with the terminal's listing
+    // when the terminal is known (the rules of updateChannelStatus).
+    void apply_status(const std::string& source, const std::string& sent, const std::string& output,
+                      const std::vector<std::string>& lines);
+    // The loop's status decision: the listing runs beside the shell, so
+    // output keeps flowing to the hooks while it runs.
+    void start_decision(const std::string& source, const std::string& sent);
+    bool advance_decision();
     // Before a transfer: an idle shell within 5 s and a live connection;
     // gives the refusal text otherwise.
     std::optional<std::string> prepare_transfer();
@@ -204,6 +217,8 @@ class SSHClient {
     // written (and, for system input, decided on).
     bool sending_ = false;
     std::string command_result_;
+    std::optional<std::string> dockerCommandPrefix_;
+    std::optional<std::string> dockerComposePrefix_;
     // Bumped by every reconnect and close: work started under an older value
     // is stale and is dropped.
     std::uint64_t epoch_ = 0;
@@ -211,8 +226,25 @@ class SSHClient {
     std::thread::id reconnecting_thread_;
     std::thread loop_thread_;
     std::thread::id loop_id_;
+    // True from the start of a read loop thread until it leaves mainloop();
+    // another close() may be joining it, so reconnect waits on this instead.
+    bool loop_active_ = false;
+    std::condition_variable loop_stopped_;
+
+    // True while the read loop has a status decision under way.
+    bool deciding_ = false;
 
     // Read loop only (or reconnect while no loop runs).
+    struct PendingDecision {
+        std::string source;
+        std::string sent;
+        std::string output;  // the output the decision is about
+        std::shared_ptr<SshConnection> conn;
+        std::shared_ptr<SshChannel> listing_channel;
+        std::string listing;
+        std::chrono::steady_clock::time_point last_output;
+    };
+    std::optional<PendingDecision> decision_;
     std::string output_;
     Clock::time_point last_traffic_ = Clock::now();
 };

@@ -69,7 +69,8 @@ class RecordingClient : public SSHClient {
 
 // Polls `done` until it holds or `limit` passes; the limit only keeps a broken
 // build from hanging, it is not a speed requirement.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up)

@@ -15,8 +15,8 @@ TEST(ShellText, RemovesControlSequencesOnly) {
         {"\x1b[01;32mroot@db1\x1b[00m:~# ", "root@db1:~# "},
         {"a\x1b[?2004hb", "ab"},
         {"\x1b]0;title\x07$ ", "\x1b]0;title\x07$ "},  // window title stays
-        {"\x1b[12", "\x1b[12"},                         // unfinished sequence stays
-        {"\x1b[1;2 q", ""},                             // intermediate byte
+        {"\x1b[12", "\x1b[12"},                        // unfinished sequence stays
+        {"\x1b[1;2 q", ""},                            // intermediate byte
         {"x\x1b", "x\x1b"},
     };
     for (const auto& c : cases)
@@ -24,7 +24,8 @@ TEST(ShellText, RemovesControlSequencesOnly) {
 }
 
 TEST(ShellText, PromptAndTerminalFromOutput) {
-    EXPECT_EQ(prompt_from_output("Welcome\r\nLast login: x\r\n\x1b[01;32mroot@db1\x1b[00m:~# "), "root@db1:~#");
+    EXPECT_EQ(prompt_from_output("Welcome\r\nLast login: x\r\n\x1b[01;32mroot@db1\x1b[00m:~# "),
+              "root@db1:~#");
     EXPECT_EQ(prompt_from_output(" \r\n "), std::nullopt);
     EXPECT_EQ(last_character("root@db1:~#"), "#");
     EXPECT_EQ(last_character("h\xc3\xa9"), "\xc3\xa9");
@@ -37,9 +38,9 @@ TEST(ShellText, PromptAndTerminalFromOutput) {
 
 TEST(ShellText, Utf8Validation) {
     EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("cut \xe2\x82"));      // ends inside a character
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("cut \xe2\x82"));  // ends inside a character
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xff"));
 }
 
@@ -74,7 +75,8 @@ TEST(ConnectionString, Parse) {
         EXPECT_EQ(a.user, c.user) << c.text;
         EXPECT_EQ(a.port, c.port) << c.text;
     }
-    for (const char* bad : {"ftp://db1", "db1", "ssh://root@db1:x22", "ssh://root@::1:22", "ssh://root@db1:"}) {
+    for (const char* bad :
+         {"ftp://db1", "db1", "ssh://root@db1:x22", "ssh://root@::1:22", "ssh://root@db1:"}) {
         EXPECT_THROW(parse_ssh_connection_string(bad), std::invalid_argument) << bad;
     }
     try {

@@ -87,7 +87,8 @@ TEST_F(SshConnect, KeyFilesThatDoNotLoad) {
     }
 
     // Through the client, a failed key load is the connection's message.
-    auto client = SSHClient::create(conn_string(), std::nullopt, protected_key, std::string("wrong pass phrase"));
+    auto client =
+        SSHClient::create(conn_string(), std::nullopt, protected_key, std::string("wrong pass phrase"));
     EXPECT_FALSE(client->client());
     EXPECT_FALSE(client->running());
     EXPECT_FALSE(client->message().empty());
@@ -110,7 +111,8 @@ TEST_F(SshConnect, CredentialsAreSettledAtConstruction) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "No password or private key provided");
     }
-    EXPECT_THROW(create_ssh_connection("127.0.0.1", std::nullopt, 22, "", "", std::nullopt), std::invalid_argument);
+    EXPECT_THROW(create_ssh_connection("127.0.0.1", std::nullopt, 22, "", "", std::nullopt),
+                 std::invalid_argument);
     EXPECT_THROW(SSHClient("ssh://u@::1:22", std::string("pw")), std::invalid_argument);
 
     // Default key files, first existing one in a fixed order.
@@ -155,7 +157,8 @@ TEST_F(SshConnect, HostKeysAreTrustedOnFirstContactAndCheckedAfter) {
 
 TEST_F(SshConnect, SilentPortTimesOut) {
     test::SilentListener silent;
-    auto client = SSHClient::create(create_ssh_string(silent.host(), "nobody", silent.port()), std::string("pw"));
+    auto client =
+        SSHClient::create(create_ssh_string(silent.host(), "nobody", silent.port()), std::string("pw"));
     EXPECT_FALSE(client->client());
     EXPECT_FALSE(client->running());
     EXPECT_NE(client->message().find("Timeout"), std::string::npos) << client->message();

@@ -1,0 +1,367 @@
+#include "recording_client.h"
+#include "sshutils/ssh_client_owner.h"
+#include "sshutils/ssh_connect.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace tarvex {
+namespace {
+
+using test::RecordingClient;
+using test::wait_until;
+
+class ShellFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sshd_ = new test::SshdFixture(); }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+
+    template <class T = RecordingClient>
+    std::shared_ptr<T> connect(SSHClientOwner* owner = nullptr,
+                               std::optional<std::vector<std::string>> startup = std::nullopt) {
+        auto client = SSHClient::create<T>(
+            create_ssh_string(sshd_->host(), sshd_->user(), sshd_->port()), sshd_->password(), std::nullopt,
+            std::nullopt, std::string("server-1"), owner, std::string("tab-1"), std::move(startup));
+        EXPECT_TRUE(client->running()) << client->message();
+        return client;
+    }
+
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+            ++n;
+        return n;
+    }
+
+    // The events of kind "start", in order, as their texts.
+    static std::vector<std::string> starts(RecordingClient& c) {
+        std::vector<std::string> out;
+        for (const auto& e : c.events())
+            if (e.kind == "start")
+                out.push_back(e.text);
+        return out;
+    }
+
+    static test::SshdFixture* sshd_;
+    test::TempHome home_;
+};
+
+test::SshdFixture* ShellFixture::sshd_ = nullptr;
+
+TEST_F(ShellFixture, OpeningFindsPromptTerminalAndBaseline) {
+    auto c = connect();
+    ASSERT_TRUE(c->prompt_string());
+    EXPECT_TRUE(c->prompt_string()->ends_with("$")) << *c->prompt_string();
+    EXPECT_NE(c->prompt_string()->find(sshd_->user()), std::string::npos);
+    EXPECT_EQ(c->prompt_endchar(), "$");
+    ASSERT_TRUE(c->tty_number());
+    EXPECT_TRUE(c->tty_number()->starts_with("pts/")) << *c->tty_number();
+    EXPECT_FALSE(c->ps_list().empty());
+    // What the probes read never reaches the hook; the first output is the
+    // answer to the queued line feed.
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    EXPECT_EQ(starts(*c), std::vector<std::string>{"\n"});
+    EXPECT_EQ(c->output().find("/dev/pts"), std::string::npos) << c->output();
+    EXPECT_TRUE(c->channel_available());
+}
+
+TEST_F(ShellFixture, RootStylePromptEndsWithHash) {
+    test::SshdFixture server;
+    // Logins with the Ed25519 key get a shell whose prompt ends in "#"; exec
+    // requests still run their command.
+    FILE* pipe =
+        popen(("ssh-keygen -y -f " + server.key_path(test::KeyKind::kEd25519).string()).c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char line[4096] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, pipe));
+    pclose(pipe);
+    std::ofstream(server.authorized_keys_path()) << "command=\"if [ -n \\\"$SSH_ORIGINAL_COMMAND\\\" ]; then "
+                                                    "exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"; "
+                                                    "else PS1='root@db1:~# ' exec bash --norc -i; fi\" "
+                                                 << line;
+    auto c =
+        SSHClient::create<RecordingClient>(create_ssh_string(server.host(), server.user(), server.port()),
+                                           std::nullopt, server.key_path(test::KeyKind::kEd25519).string());
+    ASSERT_TRUE(c->running()) << c->message();
+    EXPECT_EQ(c->prompt_string(), "root@db1:~#");
+    EXPECT_EQ(c->prompt_endchar(), "#");
+    c->send_to_channel("echo hash-$((6*7))\n", false);
+    EXPECT_TRUE(wait_until([&] { return c->output_has("hash-42"); }));
+}
+
+TEST_F(ShellFixture, SystemCommandsGoOutOneAtATime) {
+    auto c = connect();
+    const std::vector<std::string> cmds = {"sleep 1; echo first-$((1+1))\n", "echo second-$((2+2))\n",
+                                           "echo third-$((3+3))\n"};
+    for (const auto& cmd : cmds)
+        c->send_to_channel(cmd, false);
+    ASSERT_TRUE(wait_until([&] { return c->output_has("third-6") && c->areAllTasksDone(); }));
+    EXPECT_EQ(starts(*c), (std::vector<std::string>{"\n", cmds[0], cmds[1], cmds[2]}));
+    // Each command went out only once the previous one's output was there
+    // and the shell was found waiting again.
+    const auto events = c->events();
+    const std::string out = c->output();
+    const char* previous_output[] = {nullptr, "first-2", "second-4", "third-6"};
+    for (std::size_t i = 1; i < cmds.size(); ++i) {
+        auto start = std::find_if(events.begin(), events.end(),
+                                  [&](const auto& e) { return e.kind == "start" && e.text == cmds[i]; });
+        ASSERT_NE(start, events.end());
+        const auto shown = out.find(previous_output[i]);
+        ASSERT_NE(shown, std::string::npos);
+        EXPECT_GT(start->output_size, shown) << cmds[i];
+        const bool finished_between = std::any_of(events.begin(), start, [&](const auto& e) {
+            return e.kind == "finished" && e.output_size > shown;
+        });
+        EXPECT_TRUE(finished_between) << cmds[i];
+    }
+}
+
+TEST_F(ShellFixture, TypedInputGoesOutWhileACommandRuns) {
+    auto c = connect();
+    c->send_to_channel("head -n1\n", false);
+    c->send_to_channel("echo after-$((5*5))\n", false);
+    ASSERT_TRUE(wait_until([&] { return !starts(*c).empty() && starts(*c).back() == "head -n1\n"; }));
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    EXPECT_FALSE(c->areAllTasksDone());
+    c->send_to_channel("typed-answer\n");
+    ASSERT_TRUE(wait_until([&] { return c->output_has("after-25"); }));
+    const std::string out = c->output();
+    EXPECT_EQ(count(out, "typed-answer"), 2u) << out;  // the echo and head's copy
+    EXPECT_LT(out.rfind("typed-answer"), out.find("after-25"));
+}
+
+TEST_F(ShellFixture, SubShellsDoNotCountAsBusy) {
+    auto c = connect();
+    for (const std::string shell : {"bash", "sh"}) {
+        SCOPED_TRACE(shell);
+        c->send_to_channel(shell + "\n");
+        c->send_to_channel("echo inside-" + shell + "-$((1+2))\n", false);
+        EXPECT_TRUE(wait_until([&] { return c->output_has("inside-" + shell + "-3"); }));
+        EXPECT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+        c->send_to_channel("exit\n");
+        EXPECT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    }
+    EXPECT_EQ(c->closes(), 0);
+}
+
+TEST_F(ShellFixture, BackgroundJobKeepsTheShellBusy) {
+    auto c = connect();
+    c->send_to_channel("sleep 300 &\n", false);
+    c->send_to_channel("echo after-job-$((4+4))\n", false);
+    ASSERT_TRUE(wait_until([&] { return c->output_has("[1] "); }));
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    // Typed input still goes out; the queued system command waits.
+    c->send_to_channel("echo typed-$((9+9))\n");
+    ASSERT_TRUE(wait_until([&] { return c->output_has("typed-18"); }));
+    EXPECT_FALSE(c->output_has("after-job-8"));
+    EXPECT_FALSE(c->areAllTasksDone());
+    c->send_to_channel("kill %1; wait\n");
+    EXPECT_TRUE(wait_until([&] { return c->output_has("after-job-8") && c->areAllTasksDone(); }));
+}
+
+TEST_F(ShellFixture, ExitRunsTheCloseHookOnceAndTypingReopens) {
+    auto c = connect();
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    c->send_to_channel("exit\n");
+    ASSERT_TRUE(wait_until([&] { return c->closes() == 1; }));
+    EXPECT_FALSE(c->isChannelActive());
+    c->resizeChannel(100, 30);  // no shell: nothing happens
+    c->send_to_channel("echo reopened-$((2*21))\n");
+    ASSERT_TRUE(wait_until([&] { return c->output_has("reopened-42"); }));
+    EXPECT_TRUE(c->isChannelActive());
+    EXPECT_TRUE(c->tty_number());
+    EXPECT_EQ(c->closes(), 1);
+    // The new shell is tracked like the first one.
+    c->send_to_channel("exit\n");
+    EXPECT_TRUE(wait_until([&] { return c->closes() == 2; }));
+}
+
+TEST_F(ShellFixture, OutputReachesTheHookInChunksOfAtMost1024Bytes) {
+    auto c = connect();
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    c->send_to_channel("head -c 3000 /dev/zero | tr '\\000' Q; echo\n", false);
+    ASSERT_TRUE(wait_until([&] { return count(c->output(), "Q") >= 3001 && c->areAllTasksDone(); }));
+    EXPECT_EQ(count(c->output(), "Q"), 3001u);  // the command's echo holds one
+    const auto sizes = c->chunk_sizes();
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1024u);
+}
+
+TEST_F(ShellFixture, ResizeChangesTheTerminalSize) {
+    auto c = connect();
+    c->resizeChannel(101, 37);
+    c->send_to_channel("stty size\n", false);
+    EXPECT_TRUE(wait_until([&] { return c->output_has("37 101"); }));
+}
+
+TEST_F(ShellFixture, ExecuteCommandFallsBackToStandardError) {
+    auto c = connect();
+    EXPECT_EQ(c->execute_command("echo out; echo err >&2"), "out\n");
+    EXPECT_EQ(c->execute_command("echo only-err >&2"), "only-err\n");
+    EXPECT_EQ(c->get_command_result(), "only-err\n");
+    EXPECT_EQ(c->execute_command("true"), "");
+    // Large output on both streams at once does not stall either.
+    const auto big = c->execute_command("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->size(), 200000u);
+}
+
+TEST_F(ShellFixture, KilledConnectionIsReopenedByTheNextInput) {
+    auto c = connect();
+    c->send_to_channel("sleep 300\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    const auto old = c->client();
+    ASSERT_GT(sshd_->kill_connections(), 0);
+    ASSERT_TRUE(wait_until([&] { return !c->is_transport_alive(); }));
+    EXPECT_TRUE(wait_until([&] { return c->closes() == 1; }));
+    c->send_to_channel("echo back-$((3*3))\n");
+    EXPECT_NE(c->client(), old);
+    EXPECT_TRUE(c->running());
+    EXPECT_TRUE(wait_until([&] { return c->output_has("back-9"); }));
+    // execute_command reopens a dead connection too.
+    sshd_->kill_connections();
+    ASSERT_TRUE(wait_until([&] { return !c->is_transport_alive(); }));
+    EXPECT_EQ(c->execute_command("echo via-exec"), "via-exec\n");
+}
+
+// Cuts its own socket from inside the read loop when a marker arrives, so
+// that the loop's next process listing fails and the loop reconnects itself.
+class SelfCuttingClient : public RecordingClient {
+  public:
+    using RecordingClient::RecordingClient;
+    void onChannelData(std::string_view bytes) override {
+        RecordingClient::onChannelData(bytes);
+        if (!cut_ && bytes.find("CUT-NOW") != std::string_view::npos) {
+            cut_ = true;
+            if (auto conn = client())
+                ::shutdown(conn->fd(), SHUT_RDWR);
+        }
+    }
+
+  private:
+    bool cut_ = false;  // read loop only
+};
+
+TEST_F(ShellFixture, TheReadLoopReconnectsItself) {
+    auto c = connect<SelfCuttingClient>();
+    const auto old = c->client();
+    c->send_to_channel("echo CUT-$(echo)NOW\n", false);
+    ASSERT_TRUE(wait_until([&] { return c->client() && c->client() != old && c->running(); }));
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    c->send_to_channel("echo still-$((7*6))\n", false);
+    EXPECT_TRUE(wait_until([&] { return c->output_has("still-42"); }));
+}
+
+class StartupOwner : public SSHClientOwner {
+  public:
+    nlohmann::ordered_json getTaskObject(const std::string& taskKey) override { return {{"name", taskKey}}; }
+    std::vector<std::string> getTaskCommands(const std::string& taskKey) override {
+        return {"echo startup-" + taskKey};
+    }
+    std::string execTask(const std::string&, const nlohmann::ordered_json&,
+                         const std::vector<std::string>& cmds, SSHClient& client, bool output,
+                         bool isCommandMode) override {
+        EXPECT_FALSE(output);
+        EXPECT_FALSE(isCommandMode);
+        for (const auto& cmd : cmds)
+            client.send_to_channel(cmd + "\n", false);
+        return {};
+    }
+    void setWorkspaceWorkingChannel(const std::string&) override {}
+};
+
+TEST_F(ShellFixture, StartupTasksFollowTheLineFeedOnEveryNewShell) {
+    StartupOwner owner;
+    auto c = connect(&owner, std::vector<std::string>{"a", "b"});
+    ASSERT_TRUE(wait_until([&] { return c->output_has("startup-b") && c->areAllTasksDone(); }));
+    const std::vector<std::string> once = {"\n", "echo startup-a\n", "echo startup-b\n"};
+    EXPECT_EQ(starts(*c), once);
+    c->send_to_channel("exit\n");
+    ASSERT_TRUE(wait_until([&] { return c->closes() == 1; }));
+    c->send_to_channel("\n");
+    ASSERT_TRUE(wait_until([&] { return starts(*c).size() == 6 && c->areAllTasksDone(); }));
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(starts(*c), twice);
+}
+
+TEST_F(ShellFixture, CloseStopsEverythingAndKeepsNoThread) {
+    auto c = connect();
+    c->send_to_channel("sleep 300\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    c->close();
+    EXPECT_FALSE(c->running());
+    EXPECT_FALSE(c->is_transport_alive());
+    EXPECT_FALSE(c->tty_number());
+    EXPECT_EQ(c->closes(), 0);
+    // A closed client connects again on input.
+    c->send_to_channel("echo after-close-$((1+1))\n");
+    EXPECT_TRUE(c->running());
+    EXPECT_TRUE(wait_until([&] { return c->output_has("after-close-2"); }));
+}
+
+TEST_F(ShellFixture, TwentyClientsTypeRunAndReconnectAtOnce) {
+    constexpr int kClients = 20;
+    std::vector<std::shared_ptr<RecordingClient>> clients(kClients);
+    {
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kClients; ++i)
+            openers.emplace_back([&, i] { clients[i] = connect(); });
+        for (auto& t : openers)
+            t.join();
+    }
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kClients; ++i) {
+        auto c = clients[i];
+        workers.emplace_back([c, i] {
+            for (int k = 0; k < 10; ++k)
+                c->send_to_channel("echo typed-" + std::to_string(i) + "-" + std::to_string(k) + "\n",
+                                   k % 2 == 0);
+        });
+        workers.emplace_back([c] {
+            for (int k = 0; k < 5; ++k) {
+                try {
+                    c->execute_command("echo exec");
+                } catch (const std::runtime_error&) {
+                    // The connection was replaced under the command.
+                }
+                c->areAllTasksDone();
+            }
+        });
+        workers.emplace_back([c, i] {
+            if (i % 2 == 0)
+                c->reconnect();
+            c->resizeChannel(90, 30);
+            c->close();
+            c->send_to_channel("\n");
+        });
+    }
+    for (auto& t : workers)
+        t.join();
+    for (int i = 0; i < kClients; ++i) {
+        auto& c = clients[i];
+        EXPECT_TRUE(c->running()) << c->message();
+        c->send_to_channel("echo final-" + std::to_string(i) + "-$((i=1))\n", false);
+    }
+    for (int i = 0; i < kClients; ++i) {
+        auto& c = clients[i];
+        EXPECT_TRUE(wait_until([&] { return c->output_has("final-" + std::to_string(i) + "-1"); }))
+            << i << " tty " << c->tty_number().value_or("-") << " prompt " << c->prompt_string().value_or("-")
+            << " available " << c->channel_available() << " ps " << c->ps_list().size() << " output "
+            << c->output();
+    }
+    clients.clear();
+}
+
+}  // namespace
+}  // namespace tarvex
