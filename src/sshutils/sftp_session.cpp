@@ -482,88 +482,94 @@ void SftpSession::write_file(const std::string& path, int fd) {
     std::size_t in_flight = 0;
     std::string reply;  // the reply being read: its length, then its body
     std::optional<std::string> failure;
-    for (;;) {
-        while (!local_end && !failure && in_flight + ready.size() < kWritesInFlight) {
-            std::vector<char> packet(kWriteHeader + handle.size() + kWriteChunk);
-            ssize_t n;
-            do {
-                n = ::read(fd, packet.data() + kWriteHeader + handle.size(), kWriteChunk);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                failure = std::string("Cannot read the local file: ") + std::strerror(errno);
-                break;
-            }
-            if (n == 0) {
-                local_end = true;
-                break;
-            }
-            packet.resize(kWriteHeader + handle.size() + static_cast<std::size_t>(n));
-            char* p = packet.data();
-            put_u32(p, static_cast<std::uint32_t>(packet.size() - 4));
-            p[4] = SSH_FXP_WRITE;
-            // p + 5: the id, taken when it is sent.
-            put_u32(p + 9, static_cast<std::uint32_t>(handle.size()));
-            std::memcpy(p + 13, handle.data(), handle.size());
-            p += 13 + handle.size();
-            put_u32(p, static_cast<std::uint32_t>(offset >> 32));
-            put_u32(p + 4, static_cast<std::uint32_t>(offset));
-            put_u32(p + 8, static_cast<std::uint32_t>(n));
-            offset += static_cast<std::uint64_t>(n);
-            ready.push_back(std::move(packet));
-        }
-        if (failure)
-            ready.clear();
-        if (in_flight == 0 && ready.empty())
-            break;
-        bool progressed = false;
-        {
-            SshConnection::Lock lk(*conn_);
-            check(lk);
-            ssh_channel c = sftp_->channel;
-            // Never more than the window takes: a blocking write would wait
-            // under the lock for the server to read.
-            while (!ready.empty() && ssh_channel_window_size(c) >= ready.front().size()) {
-                std::vector<char>& packet = ready.front();
-                put_u32(packet.data() + 5, ++sftp_->id_counter);
-                if (ssh_channel_write(c, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
-                    static_cast<int>(packet.size()))
-                    throw std::runtime_error(error_text(lk, path));
-                ready.pop_front();
-                ++in_flight;
-                progressed = true;
-            }
-            while (in_flight > 0) {
-                const std::size_t want = reply.size() < 4 ? 4 : 4 + get_u32(reply.data());
-                if (want > kMaxReply)
-                    throw std::runtime_error("Bad SFTP reply for " + path);
-                char chunk[256];
-                const int r = ssh_channel_read_nonblocking(
-                    c, chunk, static_cast<std::uint32_t>(std::min(sizeof chunk, want - reply.size())), 0);
-                if (r < 0)
-                    throw std::runtime_error(error_text(lk, path));
-                if (r == 0) {
-                    if (!lk.alive() || ssh_channel_is_eof(c))
-                        throw std::runtime_error("SSH connection lost");
+    try {
+        for (;;) {
+            while (!local_end && !failure && in_flight + ready.size() < kWritesInFlight) {
+                std::vector<char> packet(kWriteHeader + handle.size() + kWriteChunk);
+                ssize_t n;
+                do {
+                    n = ::read(fd, packet.data() + kWriteHeader + handle.size(), kWriteChunk);
+                } while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    failure = std::string("Cannot read the local file: ") + std::strerror(errno);
                     break;
                 }
-                progressed = true;
-                reply.append(chunk, static_cast<std::size_t>(r));
-                if (reply.size() < 4 || reply.size() < 4 + get_u32(reply.data()))
-                    continue;
-                // STATUS: length, type, id, code, message, language.
-                if (reply.size() < 13 || static_cast<std::uint8_t>(reply[4]) != SSH_FXP_STATUS)
-                    throw std::runtime_error("Bad SFTP reply for " + path);
-                const std::uint32_t code = get_u32(reply.data() + 9);
-                if (code != SSH_FX_OK && !failure) {
-                    const char* text = status_text(static_cast<int>(code));
-                    failure = std::string(text ? text : "Failure") + ": " + path;
+                if (n == 0) {
+                    local_end = true;
+                    break;
                 }
-                reply.clear();
-                --in_flight;
+                packet.resize(kWriteHeader + handle.size() + static_cast<std::size_t>(n));
+                char* p = packet.data();
+                put_u32(p, static_cast<std::uint32_t>(packet.size() - 4));
+                p[4] = SSH_FXP_WRITE;
+                // p + 5: the id, taken when it is sent.
+                put_u32(p + 9, static_cast<std::uint32_t>(handle.size()));
+                std::memcpy(p + 13, handle.data(), handle.size());
+                p += 13 + handle.size();
+                put_u32(p, static_cast<std::uint32_t>(offset >> 32));
+                put_u32(p + 4, static_cast<std::uint32_t>(offset));
+                put_u32(p + 8, static_cast<std::uint32_t>(n));
+                offset += static_cast<std::uint64_t>(n);
+                ready.push_back(std::move(packet));
             }
+            if (failure)
+                ready.clear();
+            if (in_flight == 0 && ready.empty())
+                break;
+            bool progressed = false;
+            {
+                SshConnection::Lock lk(*conn_);
+                check(lk);
+                ssh_channel c = sftp_->channel;
+                // Never more than the window takes: a blocking write would wait
+                // under the lock for the server to read.
+                while (!ready.empty() && ssh_channel_window_size(c) >= ready.front().size()) {
+                    std::vector<char>& packet = ready.front();
+                    put_u32(packet.data() + 5, ++sftp_->id_counter);
+                    if (ssh_channel_write(c, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
+                        static_cast<int>(packet.size()))
+                        throw std::runtime_error(error_text(lk, path));
+                    ready.pop_front();
+                    ++in_flight;
+                    progressed = true;
+                }
+                while (in_flight > 0) {
+                    const std::size_t want = reply.size() < 4 ? 4 : 4 + get_u32(reply.data());
+                    if (want > kMaxReply)
+                        throw std::runtime_error("Bad SFTP reply for " + path);
+                    char chunk[256];
+                    const int r = ssh_channel_read_nonblocking(
+                        c, chunk, static_cast<std::uint32_t>(std::min(sizeof chunk, want - reply.size())), 0);
+                    if (r < 0)
+                        throw std::runtime_error(error_text(lk, path));
+                    if (r == 0) {
+                        if (!lk.alive() || ssh_channel_is_eof(c))
+                            throw std::runtime_error("SSH connection lost");
+                        break;
+                    }
+                    progressed = true;
+                    reply.append(chunk, static_cast<std::size_t>(r));
+                    if (reply.size() < 4 || reply.size() < 4 + get_u32(reply.data()))
+                        continue;
+                    // STATUS: length, type, id, code, message, language.
+                    if (reply.size() < 13 || static_cast<std::uint8_t>(reply[4]) != SSH_FXP_STATUS)
+                        throw std::runtime_error("Bad SFTP reply for " + path);
+                    const std::uint32_t code = get_u32(reply.data() + 9);
+                    if (code != SSH_FX_OK && !failure) {
+                        const char* text = status_text(static_cast<int>(code));
+                        failure = std::string(text ? text : "Failure") + ": " + path;
+                    }
+                    reply.clear();
+                    --in_flight;
+                }
+            }
+            if (!progressed)
+                wait_for_reply();
         }
-        if (!progressed)
-            wait_for_reply();
+    } catch (...) {
+        // Requests of ours may still be unanswered: the stream is out of step.
+        broken_ = true;
+        throw;
     }
     if (failure)
         throw std::runtime_error(*failure);
