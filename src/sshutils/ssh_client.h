@@ -3,12 +3,14 @@
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
+#include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +107,28 @@ class SSHClient {
     void send_to_channel(const std::string& data, bool human = true);
     void resizeChannel(int width, int height);
 
+    // File transfers over SFTP (ssh_client_transfers.cpp), on the caller's
+    // thread; each opens and closes its own SFTP session. upload and download
+    // wait up to 5 s for an idle shell, reconnect a dead connection and write
+    // progress through onChannelString; the others write to `callback`, or to
+    // standard output without one.
+    using ProgressReceiver = std::function<void(const std::string&)>;
+    TransferResult upload(const std::string& local_path, const std::string& remote_path,
+                          const std::optional<std::string>& excludes = std::nullopt);
+    TransferResult download(const std::string& remote_path, const std::string& local_path,
+                            const std::optional<std::string>& excludes = std::nullopt);
+    TransferResult upload_file(const std::string& local_path, const std::string& remote_path,
+                               ProgressReceiver callback = nullptr);
+    TransferResult download_file(const std::string& remote_path, const std::string& local_path,
+                                 ProgressReceiver callback = nullptr);
+    // Throw when a folder cannot be listed or created.
+    TransferResult upload_directory(const std::string& local_path, const std::string& remote_path,
+                                    ProgressReceiver callback = nullptr,
+                                    const std::optional<std::string>& excludes = std::nullopt);
+    TransferResult download_directory(const std::string& remote_path, const std::string& local_path,
+                                      ProgressReceiver callback = nullptr,
+                                      const std::optional<std::string>& excludes = std::nullopt);
+
     const std::string& hostname() const { return hostname_; }
     int port() const { return port_; }
     const std::string& username() const { return username_; }
@@ -154,6 +178,9 @@ class SSHClient {
     // output keeps flowing to the hooks while it runs.
     void start_decision(const std::string& source, const std::string& sent);
     bool advance_decision();
+    // Before a transfer: an idle shell within 5 s and a live connection;
+    // gives the refusal text otherwise.
+    std::optional<std::string> prepare_transfer();
 
     // Fixed at construction.
     std::string hostname_;
