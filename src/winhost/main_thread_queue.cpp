@@ -9,22 +9,20 @@ std::shared_ptr<MainThreadQueue> MainThreadQueue::create() {
 }
 
 bool MainThreadQueue::post(std::function<void()> task) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            discarded_.push_back(std::move(task));
-            return false;
-        }
-        tasks_.push_back(std::move(task));
-        schedule = !drain_scheduled_;
-        drain_scheduled_ = true;
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        discarded_.push_back(std::move(task));
+        return false;
     }
-    if (schedule) {
-        // The source keeps the queue alive until it has run or been removed.
+    tasks_.push_back(std::move(task));
+    if (!drain_scheduled_) {
+        drain_scheduled_ = true;
+        // The source keeps the queue alive until it has run or been removed;
+        // its id is kept so close() can remove a source the loop never ran.
         auto* keep = new std::shared_ptr<MainThreadQueue>(shared_from_this());
-        g_idle_add_full(G_PRIORITY_DEFAULT, &MainThreadQueue::run_queued, keep,
-                        [](gpointer data) { delete static_cast<std::shared_ptr<MainThreadQueue>*>(data); });
+        source_id_ = g_idle_add_full(
+            G_PRIORITY_DEFAULT, &MainThreadQueue::run_queued, keep,
+            [](gpointer data) { delete static_cast<std::shared_ptr<MainThreadQueue>*>(data); });
     }
     return true;
 }
@@ -39,6 +37,7 @@ void MainThreadQueue::drain() {
     {
         std::lock_guard lock(mutex_);
         drain_scheduled_ = false;
+        source_id_ = 0;
         if (closed_)
             return;
         batch.swap(tasks_);
@@ -80,12 +79,21 @@ void MainThreadQueue::wait(WaitState& state) {
 void MainThreadQueue::close() {
     std::deque<std::function<void()>> queued;
     std::map<std::uint64_t, std::function<void()>> waiters;
+    unsigned pending_source = 0;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         queued.swap(tasks_);
         waiters.swap(waiters_);
+        if (drain_scheduled_)
+            pending_source = source_id_;
+        drain_scheduled_ = false;
+        source_id_ = 0;
     }
+    // A source that the ended loop will never run would keep this queue (and
+    // everything posted to it) alive for the rest of the process.
+    if (pending_source != 0)
+        g_source_remove(pending_source);
     for (auto& [id, cancel] : waiters)
         cancel();
     // `queued` is destroyed here, on the main thread, without running.

@@ -61,6 +61,7 @@ class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue> {
     std::mutex mutex_;  // guards everything below
     bool closed_ = false;
     bool drain_scheduled_ = false;
+    unsigned source_id_ = 0;  // the pending idle source while drain_scheduled_
     std::deque<std::function<void()>> tasks_;
     std::vector<std::function<void()>> discarded_;
     std::map<std::uint64_t, std::function<void()>> waiters_;

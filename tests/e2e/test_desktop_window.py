@@ -38,6 +38,11 @@ class Desktop:
         self.stderr_path = tmp_path / "tarvex.stderr"
         full_env = dict(os.environ, HOME=str(home), DISPLAY=display)
         full_env.pop("WAYLAND_DISPLAY", None)
+        # GTK and WebKit keep windows' objects alive past the end of the main
+        # loop; leak checking of the window process says nothing useful here
+        # (address errors are still caught).
+        if "ASAN_OPTIONS" in full_env:
+            full_env["ASAN_OPTIONS"] += ":detect_leaks=0"
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.popen = subprocess.Popen([str(path), *args], env=full_env, cwd=str(home),
