@@ -21,29 +21,29 @@ std::string window_title() {
 }  // namespace
 
 std::shared_ptr<Window> loadEntrypointWindow(WindowHost& host, const std::shared_ptr<ApiDesktop>& api) {
-    WindowSpec spec;
-    spec.title = window_title();
-    spec.url = HOME_ENTRY;
-    spec.width = 1280;
-    spec.height = 800;
-    spec.confirm_close = true;
-    spec.bridge = std::make_shared<ApiBridgeTarget>(api);
+    WindowSpec layout;
+    layout.title = window_title();
+    layout.url = HOME_ENTRY;
+    layout.width = 1280;
+    layout.height = 800;
+    layout.confirm_close = true;
+    layout.bridge = std::make_shared<ApiBridgeTarget>(api);
     // Only the front-end (the local server, or the development server in
     // debug mode) may call the desktop object; any other page that the window
     // is led to may not.
-    spec.bridge_origins = {HOME_ENTRY, "http://127.0.0.1:" + std::to_string(DEFAULT_PORT)};
-    std::shared_ptr<Window> window = host.create_window(spec);
+    layout.bridge_origins = {HOME_ENTRY, "http://127.0.0.1:" + std::to_string(DEFAULT_PORT)};
+    std::shared_ptr<Window> window = host.create_window(layout);
     api->set_window(window);
     return window;
 }
 
 std::shared_ptr<Window> loadFallbackWindow(WindowHost& host) {
-    WindowSpec spec;
-    spec.title = window_title();
-    spec.html = FALLBACK_HTML;
-    spec.width = 800;
-    spec.height = 600;
-    return host.create_window(spec);
+    WindowSpec layout;
+    layout.title = window_title();
+    layout.html = FALLBACK_HTML;
+    layout.width = 800;
+    layout.height = 600;
+    return host.create_window(layout);
 }
 
 void mainloop(Window& window) {
