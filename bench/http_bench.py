@@ -55,6 +55,9 @@ def wrk(url, seconds, connections, script=None):
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = 0
+    for line in out.splitlines():
+        if "errors" in line or "Non-2xx" in line:
+            print("  wrk (%s): %s" % (url.rsplit("/", 1)[-1], line.strip()))
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if m:
         errors += sum(int(x) for x in m.groups())

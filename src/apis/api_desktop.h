@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include "apis/api_over_http.h"
+#include "winhost/window.h"
 
 namespace tarvex {
 
@@ -12,6 +15,20 @@ class ApiDesktop : public ApiOverHttp {
     using ApiOverHttp::ApiOverHttp;
 
     const char* class_name() const override { return "ApiDesktop"; }
+    const OperationTable& operations() const override { return class_operations(); }
+    static const OperationTable& class_operations();
+
+    // Operations.
+    Json toggle_fullscreen(const Json& ignored);
+    Json openUrlInBrowser(const Json& params);
+
+    // The main window, once it exists (null before, and on a window-less
+    // run). Any thread.
+    void set_window(std::shared_ptr<Window> window);
+    std::shared_ptr<Window> window() const;
+
+  private:
+    std::shared_ptr<Window> window_;  // guarded by mutex_
 };
 
 }  // namespace tarvex

@@ -1,11 +1,10 @@
 #include "apis/api_terminal.h"
 
-#include <chrono>
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <thread>
 
+#include "apis/task_execution.h"
 #include "sshutils/ssh_connect.h"
 #include "sshutils/terminal_client.h"
 #include "tools/log.h"
@@ -45,14 +44,6 @@ std::optional<std::vector<std::string>> startup_tasks(const Json& server) {
             names.push_back(name.get<std::string>());
     }
     return names;
-}
-
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
@@ -112,7 +103,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
         client = SSHClient::create<TerminalClient>(connection, optional_text(*server, "password"),
                                                    optional_text(*server, "prikey"),
                                                    optional_text(*server, "passphrase"), serverKey,
-                                                   clientOwner(), uniqueKey, startup_tasks(*server));
+                                                   client_owner(), uniqueKey, startup_tasks(*server));
     } catch (const std::exception& e) {
         {
             std::lock_guard lock(terminalsMutex_);
@@ -144,7 +135,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
     const std::string taskKey = text_of(params, "taskKey");
     if (!taskKey.empty()) {
         try {
-            std::vector<std::string> commands = clientOwner_.getTaskCommands(taskKey);
+            std::vector<std::string> commands = client_owner_.getTaskCommands(taskKey);
             execTask(taskKey, getTaskObject(taskKey), commands, *client);
         } catch (const std::exception& e) {
             std::cerr << "createTermConnection: " << e.what() << std::endl;
@@ -217,17 +208,10 @@ Json ApiTerminal::sendTerminalInput(const Json& params) {
     return nullptr;
 }
 
-std::string ApiTerminal::execTask(const std::string& taskKey, const Json&,
-                                  const std::vector<std::string>& taskCmds, SSHClient& client, bool, bool) {
-    TX_LOG_INFO("execTask", client.serverKey().value_or(""), taskKey);
-    for (const std::string& command : taskCmds) {
-        const std::string line = trimmed(command);
-        if (line.empty() || line.front() == '#')
-            continue;
-        client.send_to_channel(line + "\n", false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+std::string ApiTerminal::execTask(const std::string& taskKey, const Json& taskObj,
+                                  const std::vector<std::string>& taskCmds, SSHClient& client, bool output,
+                                  bool isCommandMode) {
+    return tarvex::execTask(taskKey, taskObj, taskCmds, client, output, isCommandMode, themeType());
 }
 
 std::string ApiTerminal::workspaceWorkingChannel() const {

@@ -42,9 +42,8 @@ class ApiTerminal : public ApiTarvex {
     Json sendTerminalInput(const Json& params);
 
     // Internal members.
-    // Runs a task's commands on `client` and returns what it wrote into the
-    // stream. For now line mode only: each command (trimmed; blanks and
-    // "#" comments skipped) is queued as system input.
+    // Runs one task on `client` (apis/task_execution.h), its header in this
+    // object's theme; gives everything it wrote into the client's stream.
     std::string execTask(const std::string& taskKey, const Json& taskObj,
                          const std::vector<std::string>& taskCmds, SSHClient& client, bool output = true,
                          bool isCommandMode = false);
@@ -52,7 +51,7 @@ class ApiTerminal : public ApiTarvex {
     void setWorkspaceWorkingChannel(const std::string& serverKey);
     SocketConnections& socketConnections() { return socketConnections_; }
     // The owner handed to this object's SSH clients.
-    SSHClientOwner* clientOwner() { return &clientOwner_; }
+    SSHClientOwner* client_owner() { return &client_owner_; }
     std::size_t terminalCount() const;
     // The number of combined (workspace) connections; ApiWorkspace keeps them.
     virtual std::size_t combinedConnectionCount() const { return 0; }
@@ -64,7 +63,7 @@ class ApiTerminal : public ApiTarvex {
   private:
     // Declared before the clients, so destroyed after them.
     SocketConnections socketConnections_;
-    ApiClientOwner clientOwner_{*this};
+    ApiClientOwner client_owner_{*this};
 
     mutable std::mutex terminalsMutex_;  // guards terminalConnections_ and connecting_
     // Tab key -> client, in insertion order.

@@ -1,11 +1,7 @@
-// The desktop program's entry: parse, configure, run.
-#include "consts/consts.h"
-#include "index/command_line.h"
+// The desktop program's entry: the start sequence on this platform's window host.
+#include "index/initialize_app.h"
 
 int main(int argc, char** argv) {
-    const tarvex::CommandLine args = tarvex::parse_desktop_command_line(argc, argv);
-    if (args.exit_code)
-        return *args.exit_code;
-    tarvex::initVariants(args.debug, tarvex::VERSION);
-    return 0;
+    auto host = tarvex::make_window_host();
+    return tarvex::initialize_app(argc, argv, *host);
 }

@@ -13,6 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollStep{10};
 constexpr std::chrono::milliseconds kProbeWait{5000};
+constexpr std::chrono::seconds kListingTimeout{15};
 
 const std::string kConnectionLost = "SSH connection lost";
 
@@ -66,17 +67,19 @@ ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::strin
     }
 }
 
-std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, const std::string& tty) {
+std::string ps_command(const std::string& tty) {
+    return "ps -ef | grep -w " + shell_quote(tty) + " | grep -v grep";
+}
+
+std::vector<std::string> parse_ps_listing(std::string_view listing) {
     static constexpr std::array<std::string_view, 5> ignored = {" sudo", " sudo su", " su", " sh", " bash"};
-    const ExecOutput listing =
-        run_exec(conn, "ps -ef | grep -w " + shell_quote(tty) + " | grep -v grep", std::chrono::seconds(15));
     std::vector<std::string> lines;
     std::size_t start = 0;
-    while (start <= listing.out.size()) {
-        auto end = listing.out.find('\n', start);
-        if (end == std::string::npos)
-            end = listing.out.size();
-        const std::string_view line(listing.out.data() + start, end - start);
+    while (start <= listing.size()) {
+        auto end = listing.find('\n', start);
+        if (end == std::string_view::npos)
+            end = listing.size();
+        const std::string_view line = listing.substr(start, end - start);
         start = end + 1;
         const std::string_view trimmed = trim(line);
         if (trimmed.empty())
@@ -90,6 +93,10 @@ std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, cons
             lines.emplace_back(line);
     }
     return lines;
+}
+
+std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, const std::string& tty) {
+    return parse_ps_listing(run_exec(conn, ps_command(tty), kListingTimeout).out);
 }
 
 std::string read_until_quiet(SshChannel& channel, std::chrono::milliseconds first_wait) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvex {
@@ -33,6 +34,9 @@ ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::strin
 // switches started on top of the login shell (ending in " sudo", " sudo su",
 // " su", " sh" or " bash"). Throws as run_exec.
 std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, const std::string& tty);
+// The two halves of get_ps, for callers that run the request themselves.
+std::string ps_command(const std::string& tty);
+std::vector<std::string> parse_ps_listing(std::string_view listing);
 
 // Everything a shell prints until it has been quiet for 0.1 s, waiting at most
 // `first_wait` for the first byte (and reading at most 5 s in all).

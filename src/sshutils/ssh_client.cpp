@@ -120,8 +120,10 @@ void SSHClient::reconnect() {
         tty_number_.reset();
         ps_list_.clear();
         channel_available_ = false;
+        deciding_ = false;
         output_.clear();
     }
+    decision_.reset();
     old_channel.reset();
     old_conn.reset();
 
@@ -302,51 +304,136 @@ std::vector<std::string> SSHClient::list_processes() {
         if (!running())
             throw;
         report_failure("get_ps", hostname_, e);
-        reconnect();
-        conn = client();
-        tty = tty_number();
-        if (!conn || !tty)
-            return {};
-        return get_ps(conn, *tty);
+        return list_processes_again();
     }
 }
 
+std::vector<std::string> SSHClient::list_processes_again() {
+    if (!running())
+        throw std::runtime_error("SSH connection closed");
+    reconnect();
+    auto conn = client();
+    auto tty = tty_number();
+    if (!conn || !tty)
+        return {};
+    return get_ps(conn, *tty);
+}
+
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
-    std::optional<std::string> tty;
-    std::optional<std::string> endchar;
+    std::vector<std::string> lines;
+    if (tty_number())
+        lines = list_processes();
+    apply_status(source, sent, output_, lines);
+    output_.clear();
+}
+
+void SSHClient::apply_status(const std::string& source, const std::string& sent, const std::string& output,
+                             const std::vector<std::string>& lines) {
     bool available;
     {
         std::lock_guard lk(mu_);
-        tty = tty_number_;
-        endchar = prompt_endchar_;
         available = channel_available_;
-    }
-    if (tty) {
-        const auto lines = list_processes();
-        std::lock_guard lk(mu_);
-        available = lines.size() <= ps_list_.size();
-    } else if (endchar) {
-        if (!output_.empty() && trim(output_).ends_with(*endchar))
+        if (tty_number_) {
+            available = lines.size() <= ps_list_.size();
+        } else if (prompt_endchar_) {
+            if (!output.empty() && trim(output).ends_with(*prompt_endchar_))
+                available = true;
+        } else {
             available = true;
-    } else {
-        available = true;
-    }
-    {
-        std::lock_guard lk(mu_);
+        }
         channel_available_ = available;
     }
     if (source == "recv" && available)
-        channelCommandFinished(output_);
+        channelCommandFinished(output);
     if (source == "send")
         channelCommandStart(sent);
-    output_.clear();
+}
+
+void SSHClient::start_decision(const std::string& source, const std::string& sent) {
+    std::string output = std::exchange(output_, {});
+    const auto tty = tty_number();
+    if (!tty) {
+        apply_status(source, sent, output, {});
+        return;
+    }
+    auto conn = client();
+    try {
+        if (!conn || !conn->is_alive())
+            throw std::runtime_error("SSH connection lost");
+        auto channel = SshChannel::open_session(conn);
+        {
+            SshConnection::Lock lk(*conn);
+            ssh_channel c = channel->get(lk);
+            if (!c || ssh_channel_request_exec(c, ps_command(*tty).c_str()) != SSH_OK)
+                throw std::runtime_error(std::string("Cannot list processes: ") +
+                                         ssh_get_error(lk.session()));
+        }
+        decision_ =
+            PendingDecision{source, sent, std::move(output), conn, std::move(channel), {}, Clock::now()};
+        std::lock_guard lk(mu_);
+        deciding_ = true;
+    } catch (const std::exception& e) {
+        // The blocking listing reconnects a dead connection and tries again.
+        apply_status(source, sent, output, list_processes());
+    }
+}
+
+bool SSHClient::advance_decision() {
+    PendingDecision& d = *decision_;
+    bool got = false;
+    bool done = false;
+    bool failed = false;
+    {
+        SshConnection::Lock lk(*d.conn);
+        ssh_channel c = d.listing_channel->get(lk);
+        if (!c) {
+            failed = true;
+        } else {
+            std::array<char, 4096> buf;
+            int n;
+            while ((n = ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 0)) > 0) {
+                d.listing.append(buf.data(), static_cast<std::size_t>(n));
+                got = true;
+            }
+            while (ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 1) > 0)
+                got = true;
+            if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
+                done = ssh_channel_poll(c, 0) <= 0 && ssh_channel_poll(c, 1) <= 0;
+            else if (!lk.alive())
+                failed = true;
+        }
+    }
+    if (got)
+        d.last_output = Clock::now();
+    if (!done && !failed && Clock::now() - d.last_output > std::chrono::seconds(15))
+        failed = true;
+    if (!done && !failed)
+        return got;
+    PendingDecision finished = std::move(d);
+    decision_.reset();
+    {
+        std::lock_guard lk(mu_);
+        deciding_ = false;
+    }
+    finished.listing_channel.reset();
+    std::vector<std::string> lines;
+    if (done) {
+        lines = parse_ps_listing(finished.listing);
+    } else {
+        if (!running())
+            throw std::runtime_error("SSH connection closed");
+        report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
+        lines = list_processes_again();
+    }
+    apply_status(finished.source, finished.sent, finished.output, lines);
+    return true;
 }
 
 bool SSHClient::areAllTasksDone() {
     {
         std::lock_guard lk(mu_);
         if (!shellCacheAuto_.empty() || !shellCacheHuman_.empty() || !pendingAuto_.empty() ||
-            !pendingHuman_.empty() || !channel_available_ || sending_)
+            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_)
             return false;
     }
     return isChannelIdle();
@@ -388,8 +475,13 @@ void SSHClient::mainloop() {
             watched = conn;
             busy = true;
         }
-        if (!busy)
-            wait_for_activity(conn, last_traffic_ + kKeepAlive);
+        if (!busy) {
+            // A listing under way is polled like the shell: its output may
+            // have been moved into libssh's buffer by our own reads.
+            const auto deadline =
+                decision_ ? Clock::now() + std::chrono::milliseconds(10) : last_traffic_ + kKeepAlive;
+            wait_for_activity(conn, deadline);
+        }
         wake_->drain();
         try {
             busy = run_pass(epoch);
@@ -438,10 +530,16 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
         channel = channel_;
     }
     bool busy = false;
-    if (channel) {
+    if (channel)
         busy = receive(channel);
-        if (!output_.empty() && has_line_break(output_))
-            updateChannelStatus("recv");
+    if (decision_) {
+        busy = advance_decision() || busy;
+        if (stale())
+            return true;
+    }
+    if (channel && !decision_ && !output_.empty() && has_line_break(output_)) {
+        start_decision("recv", {});
+        busy = true;
         if (stale())
             return true;
     }
@@ -543,7 +641,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     {
         std::lock_guard lk(mu_);
         data.swap(pendingAuto_);
-        wants_auto = data.empty() && channel_available_ && !shellCacheAuto_.empty();
+        wants_auto = data.empty() && !decision_ && channel_available_ && !shellCacheAuto_.empty();
         sending_ = !data.empty();
     }
     if (wants_auto && isChannelIdle()) {
@@ -564,7 +662,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
         busy = true;
         output_.clear();
         if (has_line_break(chunk))
-            updateChannelStatus("send", chunk);
+            start_decision("send", chunk);
     }
     {
         std::lock_guard lk(mu_);
@@ -626,7 +724,15 @@ bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel, std::uin
 }
 
 std::optional<std::string> SSHClient::execute_command(const std::string& command) {
-    auto conn = client();
+    std::shared_ptr<SshConnection> conn;
+    {
+        // A reconnection under way (the read loop's own, say) settles first.
+        std::unique_lock lk(mu_);
+        const auto me = std::this_thread::get_id();
+        if (reconnecting_thread_ != me && loop_id_ != me)
+            reconnect_done_.wait(lk, [&] { return !reconnecting_; });
+        conn = client_;
+    }
     if (!conn)
         return std::nullopt;
     if (!conn->is_alive()) {

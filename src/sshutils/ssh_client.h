@@ -3,12 +3,14 @@
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
+#include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +107,28 @@ class SSHClient {
     void send_to_channel(const std::string& data, bool human = true);
     void resizeChannel(int width, int height);
 
+    // File transfers over SFTP (ssh_client_transfers.cpp), on the caller's
+    // thread; each opens and closes its own SFTP session. upload and download
+    // wait up to 5 s for an idle shell, reconnect a dead connection and write
+    // progress through onChannelString; the others write to `callback`, or to
+    // standard output without one.
+    using ProgressReceiver = std::function<void(const std::string&)>;
+    TransferResult upload(const std::string& local_path, const std::string& remote_path,
+                          const std::optional<std::string>& excludes = std::nullopt);
+    TransferResult download(const std::string& remote_path, const std::string& local_path,
+                            const std::optional<std::string>& excludes = std::nullopt);
+    TransferResult upload_file(const std::string& local_path, const std::string& remote_path,
+                               ProgressReceiver callback = nullptr);
+    TransferResult download_file(const std::string& remote_path, const std::string& local_path,
+                                 ProgressReceiver callback = nullptr);
+    // Throw when a folder cannot be listed or created.
+    TransferResult upload_directory(const std::string& local_path, const std::string& remote_path,
+                                    ProgressReceiver callback = nullptr,
+                                    const std::optional<std::string>& excludes = std::nullopt);
+    TransferResult download_directory(const std::string& remote_path, const std::string& local_path,
+                                      ProgressReceiver callback = nullptr,
+                                      const std::optional<std::string>& excludes = std::nullopt);
+
     const std::string& hostname() const { return hostname_; }
     int port() const { return port_; }
     const std::string& username() const { return username_; }
@@ -145,6 +169,18 @@ class SSHClient {
     std::size_t write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending);
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
     std::vector<std::string> list_processes();
+    std::vector<std::string> list_processes_again();
+    // The status decision on a given output, with the terminal's listing
+    // when the terminal is known (the rules of updateChannelStatus).
+    void apply_status(const std::string& source, const std::string& sent, const std::string& output,
+                      const std::vector<std::string>& lines);
+    // The loop's status decision: the listing runs beside the shell, so
+    // output keeps flowing to the hooks while it runs.
+    void start_decision(const std::string& source, const std::string& sent);
+    bool advance_decision();
+    // Before a transfer: an idle shell within 5 s and a live connection;
+    // gives the refusal text otherwise.
+    std::optional<std::string> prepare_transfer();
 
     // Fixed at construction.
     std::string hostname_;
@@ -195,7 +231,20 @@ class SSHClient {
     bool loop_active_ = false;
     std::condition_variable loop_stopped_;
 
+    // True while the read loop has a status decision under way.
+    bool deciding_ = false;
+
     // Read loop only (or reconnect while no loop runs).
+    struct PendingDecision {
+        std::string source;
+        std::string sent;
+        std::string output;  // the output the decision is about
+        std::shared_ptr<SshConnection> conn;
+        std::shared_ptr<SshChannel> listing_channel;
+        std::string listing;
+        std::chrono::steady_clock::time_point last_output;
+    };
+    std::optional<PendingDecision> decision_;
     std::string output_;
     Clock::time_point last_traffic_ = Clock::now();
 };
