@@ -10,7 +10,7 @@ nlohmann::ordered_json ApiClientOwner::getTaskObject(const std::string& taskKey)
 
 std::vector<std::string> ApiClientOwner::getTaskCommands(const std::string& taskKey) {
     std::vector<std::string> commands;
-    for (const auto& command : api_.getTaskCommands(taskKey)) {
+    for (const Json& command : api_.getTaskCommands(taskKey)) {
         if (command.is_string())
             commands.push_back(command.get<std::string>());
     }
@@ -25,6 +25,10 @@ std::string ApiClientOwner::execTask(const std::string& taskKey, const nlohmann:
 
 void ApiClientOwner::setWorkspaceWorkingChannel(const std::string& serverKey) {
     api_.setWorkspaceWorkingChannel(serverKey);
+}
+
+SocketConnections* ApiClientOwner::socketConnections() {
+    return &api_.socketConnections();
 }
 
 }  // namespace tarvex

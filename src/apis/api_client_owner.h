@@ -6,10 +6,10 @@ namespace tarvex {
 
 class ApiTerminal;
 
-// What an API object's SSH connections ask of it (their start-up tasks, the
-// task runner, the workspace's working channel), forwarded to the object.
-// Held by the object, so it lives exactly as long. Any thread, as the
-// forwarded operations.
+// What the SSH clients of one API object see of it: its task records, its
+// task runner, its working channel and its page's WebSocket streams. A member
+// of the API object, so it lives exactly as long as the clients it serves.
+// Threads: any (it forwards to members that take the object's locks).
 class ApiClientOwner : public SSHClientOwner {
   public:
     explicit ApiClientOwner(ApiTerminal& api) : api_(api) {}
@@ -20,6 +20,7 @@ class ApiClientOwner : public SSHClientOwner {
                          const std::vector<std::string>& taskCmds, SSHClient& client, bool output,
                          bool isCommandMode) override;
     void setWorkspaceWorkingChannel(const std::string& serverKey) override;
+    SocketConnections* socketConnections() override;
 
   private:
     ApiTerminal& api_;

@@ -60,4 +60,12 @@ std::string ApiRegistry::desktop_client_id() const {
     return desktop_client_id_;
 }
 
+void ApiRegistry::clear() {
+    std::map<std::string, Ptr> doomed;  // destroyed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        doomed.swap(entries_);
+    }
+}
+
 }  // namespace tarvex

@@ -26,6 +26,9 @@ class ApiRegistry {
     // Removes the entry only while it still holds this very object.
     bool remove_if_same(const std::string& client_id, const Ptr& api);
     std::size_t size() const;
+    // Drops every object, which closes its SSH sessions. For the end of
+    // main(): libraries that the sessions use are torn down before statics.
+    void clear();
 
     // The desktop object's client id (the per-run token), empty on a web host.
     void set_desktop_client_id(std::string client_id);

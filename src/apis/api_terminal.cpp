@@ -1,8 +1,212 @@
 #include "apis/api_terminal.h"
 
+#include <exception>
+#include <iostream>
+#include <optional>
+
 #include "apis/task_execution.h"
+#include "sshutils/ssh_connect.h"
+#include "sshutils/terminal_client.h"
+#include "tools/log.h"
+#include "tools/tools.h"
 
 namespace tarvex {
+namespace {
+
+Json errinfo(const std::string& text) {
+    return Json{{"errinfo", text}};
+}
+
+std::string text_of(const Json& params, const char* key) {
+    if (!params.is_object())
+        return {};
+    auto it = params.find(key);
+    if (it == params.end() || it->is_null())
+        return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A server field that is a non-empty text, or nothing.
+std::optional<std::string> optional_text(const Json& server, const char* key) {
+    auto it = server.find(key);
+    if (it == server.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> startup_tasks(const Json& server) {
+    auto it = server.find("tasks");
+    if (it == server.end() || !it->is_array())
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const Json& name : *it) {
+        if (name.is_string())
+            names.push_back(name.get<std::string>());
+    }
+    return names;
+}
+
+}  // namespace
+
+ApiTerminal::~ApiTerminal() {
+    closeAllTerminals(nullptr);
+}
+
+const OperationTable& ApiTerminal::class_operations() {
+    static const OperationTable table = extend_operations(
+        ApiTarvex::class_operations(),
+        {
+            {"createTermConnection", bind_operation<ApiTerminal, &ApiTerminal::createTermConnection>()},
+            {"closeTermConnection", bind_operation<ApiTerminal, &ApiTerminal::closeTermConnection>()},
+            {"closeAllTerminals", bind_operation<ApiTerminal, &ApiTerminal::closeAllTerminals>()},
+            {"resizeTermChannel", bind_operation<ApiTerminal, &ApiTerminal::resizeTermChannel>()},
+            {"sendTerminalInput", bind_operation<ApiTerminal, &ApiTerminal::sendTerminalInput>()},
+        });
+    return table;
+}
+
+Json ApiTerminal::createTermConnection(const Json& params) {
+    if (!has_permission("terminal"))
+        return errinfo("Terminal access denied");
+    const Json session = userSession();
+    auto servers = session.find("servers");
+    if (servers == session.end() || !servers->is_array() || servers->empty())
+        return errinfo("Session expired, please reload or re-open the app.");
+    const std::string serverKey = text_of(params, "serverKey");
+    const Json* server = nullptr;
+    for (const Json& entry : *servers) {
+        if (entry.is_object() && text_of(entry, "key") == serverKey) {
+            server = &entry;
+            break;
+        }
+    }
+    if (!server)
+        return errinfo("Server not found");
+    const std::string uniqueKey = text_of(params, "uniqueKey");
+    {
+        // A tab that is open, or still connecting, keeps its one connection.
+        std::lock_guard lock(terminalsMutex_);
+        for (const auto& entry : terminalConnections_) {
+            if (entry.first == uniqueKey)
+                return nullptr;
+        }
+        if (!connecting_.emplace(uniqueKey, false).second)
+            return nullptr;
+    }
+
+    std::shared_ptr<TerminalClient> client;
+    try {
+        const std::string connection =
+            create_ssh_string(text_of(*server, "address"), optional_text(*server, "username"),
+                              nlohmann::json(server->value("port", Json())));
+        TX_LOG_INFO("createTermConnection", connection);
+        client = SSHClient::create<TerminalClient>(connection, optional_text(*server, "password"),
+                                                   optional_text(*server, "prikey"),
+                                                   optional_text(*server, "passphrase"), serverKey,
+                                                   client_owner(), uniqueKey, startup_tasks(*server));
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(terminalsMutex_);
+            connecting_.erase(uniqueKey);
+        }
+        std::cerr << "createTermConnection: " << e.what() << std::endl;
+        TX_LOG_ERROR("createTermConnection", std::string(e.what()));
+        return errinfo(e.what());
+    }
+
+    bool closed_meanwhile;
+    {
+        std::lock_guard lock(terminalsMutex_);
+        closed_meanwhile = connecting_[uniqueKey];
+        connecting_.erase(uniqueKey);
+        if (!closed_meanwhile)
+            terminalConnections_.emplace_back(uniqueKey, client);
+    }
+    if (closed_meanwhile) {
+        // The page closed the tab while it was connecting.
+        client->close();
+        return nullptr;
+    }
+
+    if (!client->client()) {
+        client->onChannelString(colorizeText(client->message(), "red"));
+        return nullptr;
+    }
+    const std::string taskKey = text_of(params, "taskKey");
+    if (!taskKey.empty()) {
+        try {
+            std::vector<std::string> commands = client_owner_.getTaskCommands(taskKey);
+            execTask(taskKey, getTaskObject(taskKey), commands, *client);
+        } catch (const std::exception& e) {
+            std::cerr << "createTermConnection: " << e.what() << std::endl;
+            TX_LOG_ERROR("createTermConnection", std::string(e.what()));
+            return errinfo(e.what());
+        }
+    }
+    return nullptr;
+}
+
+Json ApiTerminal::closeTermConnection(const Json& params) {
+    const std::string uniqueKey = text_of(params, "uniqueKey");
+    std::shared_ptr<TerminalClient> client;
+    {
+        std::lock_guard lock(terminalsMutex_);
+        auto connecting = connecting_.find(uniqueKey);
+        if (connecting != connecting_.end())
+            connecting->second = true;
+        for (auto it = terminalConnections_.begin(); it != terminalConnections_.end(); ++it) {
+            if (it->first == uniqueKey) {
+                client = std::move(it->second);
+                terminalConnections_.erase(it);
+                break;
+            }
+        }
+    }
+    if (client) {
+        TX_LOG_INFO("closeTermConnection", uniqueKey);
+        client->close();
+    }
+    return nullptr;
+}
+
+Json ApiTerminal::closeAllTerminals(const Json&) {
+    for (;;) {
+        std::shared_ptr<TerminalClient> client;
+        {
+            std::lock_guard lock(terminalsMutex_);
+            for (auto& connecting : connecting_)
+                connecting.second = true;
+            if (terminalConnections_.empty())
+                break;
+            client = std::move(terminalConnections_.back().second);
+            terminalConnections_.pop_back();
+        }
+        if (client)
+            client->close();
+    }
+    return nullptr;
+}
+
+Json ApiTerminal::resizeTermChannel(const Json& params) {
+    std::shared_ptr<TerminalClient> client = terminal(text_of(params, "uniqueKey"));
+    if (!client || !params.is_object())
+        return nullptr;
+    const auto cols = intget(params.value("cols", nlohmann::ordered_json()));
+    const auto rows = intget(params.value("rows", nlohmann::ordered_json()));
+    if (cols && rows && *cols > 0 && *rows > 0 && *cols <= 10000 && *rows <= 10000)
+        client->resizeChannel(static_cast<int>(*cols), static_cast<int>(*rows));
+    return nullptr;
+}
+
+Json ApiTerminal::sendTerminalInput(const Json& params) {
+    std::shared_ptr<TerminalClient> client = terminal(text_of(params, "uniqueKey"));
+    if (!client || !params.is_object())
+        return nullptr;
+    auto input = params.find("input");
+    if (input != params.end() && input->is_string())
+        client->send_to_channel(input->get<std::string>(), true);
+    return nullptr;
+}
 
 std::string ApiTerminal::execTask(const std::string& taskKey, const Json& taskObj,
                                   const std::vector<std::string>& taskCmds, SSHClient& client, bool output,
@@ -10,6 +214,28 @@ std::string ApiTerminal::execTask(const std::string& taskKey, const Json& taskOb
     return tarvex::execTask(taskKey, taskObj, taskCmds, client, output, isCommandMode, themeType());
 }
 
-void ApiTerminal::setWorkspaceWorkingChannel(const std::string&) {}
+std::string ApiTerminal::workspaceWorkingChannel() const {
+    std::lock_guard lock(mutex_);
+    return workspaceWorkingChannel_;
+}
+
+void ApiTerminal::setWorkspaceWorkingChannel(const std::string& serverKey) {
+    std::lock_guard lock(mutex_);
+    workspaceWorkingChannel_ = serverKey;
+}
+
+std::size_t ApiTerminal::terminalCount() const {
+    std::lock_guard lock(terminalsMutex_);
+    return terminalConnections_.size();
+}
+
+std::shared_ptr<TerminalClient> ApiTerminal::terminal(const std::string& uniqueKey) const {
+    std::lock_guard lock(terminalsMutex_);
+    for (const auto& entry : terminalConnections_) {
+        if (entry.first == uniqueKey)
+            return entry.second;
+    }
+    return nullptr;
+}
 
 }  // namespace tarvex

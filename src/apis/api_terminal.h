@@ -1,39 +1,75 @@
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "apis/api_client_owner.h"
 #include "apis/api_tarvex.h"
-#include "sshutils/ssh_client.h"
-
-#include <string>
-#include <vector>
+#include "server/socket_connections.h"
 
 namespace tarvex {
 
-// Adds the terminal tabs' SSH connections and running a task on a
-// connection. Threads as for ApiBase; execTask runs on its caller's thread
-// (an API call, a pipeline runner, the scheduler, or a connection's read
-// loop while it opens a shell).
+class SSHClient;
+class TerminalClient;
+
+// Adds the terminal tabs' SSH connections, and what every SSH client of the
+// object reaches through its owner: the page's WebSocket streams
+// (socketConnections, filled by the WebSocket handler) and the workspace's
+// working channel. They live here, below the classes that add more clients,
+// so that they outlive every client of the object.
+//
+// Threads as for ApiBase. terminalConnections has its own lock, held only for
+// a look-up or a change, never while a connection opens, runs a task or
+// closes. The destructor closes the remaining terminals.
 class ApiTerminal : public ApiTarvex {
   public:
     using ApiTarvex::ApiTarvex;
+    ~ApiTerminal() override;
 
     const char* class_name() const override { return "ApiTerminal"; }
+    const OperationTable& operations() const override { return class_operations(); }
+    static const OperationTable& class_operations();
 
+    // Operations.
+    Json createTermConnection(const Json& params);
+    Json closeTermConnection(const Json& params);
+    Json closeAllTerminals(const Json& params);
+    Json resizeTermChannel(const Json& params);
+    Json sendTerminalInput(const Json& params);
+
+    // Internal members.
     // Runs one task on `client` (apis/task_execution.h), its header in this
     // object's theme; gives everything it wrote into the client's stream.
     std::string execTask(const std::string& taskKey, const Json& taskObj,
                          const std::vector<std::string>& taskCmds, SSHClient& client, bool output = true,
                          bool isCommandMode = false);
-
-    // The owner to hand to the SSHClients this object makes, so that their
-    // shells run the server's start-up tasks through execTask.
+    std::string workspaceWorkingChannel() const;
+    void setWorkspaceWorkingChannel(const std::string& serverKey);
+    SocketConnections& socketConnections() { return socketConnections_; }
+    // The owner handed to this object's SSH clients.
     SSHClientOwner* client_owner() { return &client_owner_; }
-    // The server whose shell receives the workspace's typed input; kept by
-    // the workspace layer, nothing here.
-    virtual void setWorkspaceWorkingChannel(const std::string& serverKey);
+    std::size_t terminalCount() const;
+    // The number of combined (workspace) connections; ApiWorkspace keeps them.
+    virtual std::size_t combinedConnectionCount() const { return 0; }
+    std::shared_ptr<TerminalClient> terminal(const std::string& uniqueKey) const;
+
+  protected:
+    std::string workspaceWorkingChannel_;  // under mutex_
 
   private:
+    // Declared before the clients, so destroyed after them.
+    SocketConnections socketConnections_;
     ApiClientOwner client_owner_{*this};
+
+    mutable std::mutex terminalsMutex_;  // guards terminalConnections_ and connecting_
+    // Tab key -> client, in insertion order.
+    std::vector<std::pair<std::string, std::shared_ptr<TerminalClient>>> terminalConnections_;
+    // Tab keys whose connection is being opened -> closed meanwhile.
+    std::map<std::string, bool> connecting_;
 };
 
 }  // namespace tarvex

@@ -37,7 +37,11 @@ int initialize_app(int argc, const char* const* argv, WindowHost& host) {
     apiInstances.set_desktop_client_id(host.token());
     apiInstances.put(host.token(), api);
 
-    if (start_http_server()) {
+    // Pages reached under another host name (DNS rebinding) must not talk
+    // to the shells behind this server.
+    ServerOptions server_options;
+    server_options.loopback_host_only = true;
+    if (start_http_server("", DEFAULT_PORT, server_options)) {
         std::shared_ptr<Window> window = loadEntrypointWindow(host, api);
         host.run([window] { mainloop(*window); });
     } else {
@@ -48,6 +52,9 @@ int initialize_app(int argc, const char* const* argv, WindowHost& host) {
     }
     std::cout << "Bye." << std::endl;
     stop_http_server();
+    // The API objects own SSH connections and threads: end them while the
+    // program is still whole, not in static destruction.
+    apiInstances.clear();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apis/api_registry.h"
 #include "consts/consts.h"
 #include "index/command_line.h"
 #include "server/server_start.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&stop_signals, &received);
     tarvex::stop_http_server();
+    tarvex::apiInstances.clear();
     std::cout << "Bye." << std::endl;
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "consts/consts.h"
 #include "server/api_route.h"
+#include "server/request_guard.h"
 #include "server/route_table.h"
 #include "server/static_files.h"
 #include "tools/log.h"
@@ -37,6 +38,9 @@ RouteTable build_routes(const ServerOptions& options) {
                       answer.set_header(name, value);
                   return answer;
               });
+    table.add("GET", "/websocket", [](const HttpRequest&, const RouteParams&) {
+        return HttpReply::text(400, "Expected WebSocket request.");
+    });
     table.add("GET", "/", [](const HttpRequest& request, const RouteParams&) {
         return HttpReply::redirect(request, "/index.html");
     });
@@ -47,6 +51,14 @@ RouteTable build_routes(const ServerOptions& options) {
 }
 
 }  // namespace
+
+bool is_cors_origin(std::string_view origin) {
+    for (const char* candidate : kCorsOrigins) {
+        if (origin == candidate)
+            return true;
+    }
+    return false;
+}
 
 void add_cors_headers(const HttpRequest& request, HttpReply& reply) {
     const std::string origin = request.header("Origin");
@@ -69,6 +81,8 @@ HttpReply HttpRoutes::handle(const HttpRequest& request) const {
     HttpReply reply;
     if (request.path.find('\0') != std::string::npos) {
         reply = HttpReply::text(400, "Bad request");
+    } else if (!host_allowed(request, options_)) {
+        reply = HttpReply::text(421, "Misdirected request.");
     } else {
         try {
             reply = table_.dispatch(request);

@@ -24,6 +24,9 @@ class HttpRoutes {
     RouteTable table_;
 };
 
+// True for one of debug mode's development origins.
+bool is_cors_origin(std::string_view origin);
+
 // Debug mode's CORS headers for the request's Origin.
 void add_cors_headers(const HttpRequest& request, HttpReply& reply);
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "server/http_routes.h"
+#include "server/websocket_channel.h"
 
 namespace tarvex {
 namespace {
@@ -120,10 +121,18 @@ class Connection {
                     break;
                 }
             }
-            // A WebSocket upgrade of /websocket is handed over to the stream
-            // channel at this point once it exists (it then owns the stream);
-            // until then such a request falls through to the route table.
             http::request<http::string_body> message = parser.release();
+            if (is_websocket_upgrade(message)) {
+                // The stream channel takes the connection over for its life.
+                HttpRequest request = to_request(http::request<http::string_body>(message));
+                if (request.path == "/websocket") {
+                    std::optional<HttpReply> refusal =
+                        serve_websocket(ioc_, stream_, message, request, routes_.options());
+                    if (refusal)
+                        write_reply(*refusal, false, false);
+                    break;
+                }
+            }
             const bool keep_alive = message.keep_alive();
             const bool head = message.method() == http::verb::head;
             HttpReply reply = routes_.handle(to_request(std::move(message)));

@@ -17,6 +17,9 @@ struct ServerOptions {
     std::size_t max_header_bytes = 16 * 1024;       // beyond: 431
     std::size_t max_body_bytes = 32 * 1024 * 1024;  // beyond: 413
     std::size_t max_connections = 1024;             // beyond: refused at once
+    // Answer only requests whose Host names the loopback (the desktop's
+    // 127.0.0.1 server); others get 421.
+    bool loopback_host_only = false;
 };
 
 // Reads a comma-separated list of addresses (the TARVEX_TRUSTED_PROXIES

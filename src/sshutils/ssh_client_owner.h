@@ -8,6 +8,7 @@
 namespace tarvex {
 
 class SSHClient;
+class SocketConnections;
 
 // What an SSHClient needs from the API object that owns it: the task records
 // behind its start-up tasks, the task runner, and the workspace's working
@@ -29,6 +30,8 @@ class SSHClientOwner {
                                  bool isCommandMode) = 0;
     // The server whose shell receives the workspace's typed input ("" for none).
     virtual void setWorkspaceWorkingChannel(const std::string& serverKey) = 0;
+    // The page's WebSocket streams by key; null for an owner without a page.
+    virtual SocketConnections* socketConnections() { return nullptr; }
 };
 
 }  // namespace tarvex

@@ -1,14 +1,17 @@
 #include "sshutils/terminal_client.h"
 
+#include "sshutils/stream_frames.h"
+
 namespace tarvex {
 
-// The terminal data frame is sent once the tab streams exist.
-void TerminalClient::onChannelData(std::string_view) {}
+void TerminalClient::onChannelData(std::string_view bytes) {
+    sendWebSocketData(terminal_data_frame(bytes));
+}
 
 void TerminalClient::onChannelClose() {
     WebSocketSSHClient::onChannelClose();
-    // The close-tab frame on the "workspace" stream follows here once the
-    // streams exist.
+    // On "workspace", not on the tab's own stream: the page closes the tab.
+    sendWebSocketData(close_tab_frame(uniqueKey().value_or("")), "workspace");
 }
 
 }  // namespace tarvex

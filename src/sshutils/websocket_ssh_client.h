@@ -9,14 +9,14 @@ namespace tarvex {
 // An SSHClient whose output goes to one of the page's WebSocket streams (the
 // owner's socketConnections, keyed by uniqueKey or a given tab key). Threads
 // as SSHClient: the methods below run on the read loop or on the thread of an
-// API call.
+// API call, and may block while the stream's queue is full.
 class WebSocketSSHClient : public SSHClient {
   public:
     using SSHClient::SSHClient;
 
     // Sends `data` as one text frame on the stream `tabKey`, or on the
     // client's own uniqueKey when it is empty. A key without a stream drops
-    // the frame. No stream is attached yet, so every frame is dropped.
+    // the frame; a stream whose send fails is unregistered.
     virtual void sendWebSocketData(const std::string& data, const std::string& tabKey = "");
 
     // Makes `serverKey` the owner's working channel (the server that receives

@@ -1,9 +1,12 @@
 #include "sshutils/workspace_client.h"
 
+#include "sshutils/stream_frames.h"
+
 namespace tarvex {
 
-// The workspace data frame is sent once the workspace stream exists.
-void WorkspaceClient::onChannelData(std::string_view) {}
+void WorkspaceClient::onChannelData(std::string_view bytes) {
+    sendWebSocketData(workspace_data_frame(bytes), "workspace");
+}
 
 void WorkspaceClient::onChannelClose() {
     WebSocketSSHClient::onChannelClose();

@@ -1,0 +1,106 @@
+#include "server/websocket_handler.h"
+
+#include <exception>
+#include <iostream>
+
+#include "apis/api_registry.h"
+#include "tools/json_text.h"
+#include "tools/log.h"
+
+namespace tarvex {
+namespace {
+
+std::string text_field(const Json& message, const char* key) {
+    auto it = message.find(key);
+    if (it == message.end() || it->is_null())
+        return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// Operations of the workspace (combined connections) are reached by name, so
+// that this handler needs nothing of the classes that add them.
+void call_if_offered(ApiOverHttp& api, const char* name, const Json& params) {
+    if (const Operation* operation = api.find_operation(name))
+        (*operation)(api, params);
+}
+
+}  // namespace
+
+WebSocketHandler::WebSocketHandler(ClientIdentity who, std::shared_ptr<SocketConnection> connection)
+    : who_(std::move(who)), connection_(std::move(connection)) {}
+
+bool WebSocketHandler::on_message(const std::string& text) {
+    if (text.empty())
+        return false;
+    const Json message = parse_json_or_discarded(text);
+    if (message.is_discarded() || !message.is_object()) {
+        TX_LOG_INFO("Socket Error:", who_.address, who_.client_id);
+        return false;
+    }
+    const std::string action = text_field(message, "action");
+    const std::string uniqueKey = text_field(message, "uniqueKey");
+    TX_LOG_INFO("Socket Message", action, uniqueKey);
+    key_ = uniqueKey;
+
+    // Looked up at every message, so that a removed object stops the
+    // connection at its next message.
+    ApiRegistry::Ptr api = who_.client_id.empty() ? nullptr : apiInstances.get(who_.client_id);
+    if (!api || uniqueKey.empty() || !api->token_matches(who_.token)) {
+        TX_LOG_INFO("Socket Error:", who_.address, who_.client_id, uniqueKey, api != nullptr);
+        return false;
+    }
+    accepted_ = true;
+
+    const bool workspace = uniqueKey == "workspace";
+    try {
+        if (action == "init") {
+            TX_LOG_INFO("Socket Init", who_.address, who_.client_id, uniqueKey);
+            api->socketConnections().put(uniqueKey, connection_);
+        } else if (action == "resize") {
+            if (workspace)
+                call_if_offered(*api, "resizeAllCombChannel", message);
+            else
+                api->resizeTermChannel(message);
+        } else if (action == "ping") {
+            // Keeps the connection busy; no answer.
+        } else if (workspace) {
+            call_if_offered(*api, "sendCombinedInput", message);
+        } else {
+            api->sendTerminalInput(message);
+        }
+    } catch (const std::exception& e) {
+        // A failing operation ends neither the connection nor the process.
+        std::cerr << "WebSocket message (" << action << "): " << e.what() << std::endl;
+        TX_LOG_ERROR("Socket Message failed", who_.address, who_.client_id, action, std::string(e.what()));
+    }
+    return true;
+}
+
+void WebSocketHandler::on_closed() {
+    TX_LOG_INFO("Socket Close", who_.address, who_.client_id, key_);
+    if (!accepted_)
+        return;
+    ApiRegistry::Ptr api = apiInstances.get(who_.client_id);
+    if (!api)
+        return;
+    if (api->socketConnections().remove_if_same(key_, connection_))
+        TX_LOG_INFO("Socket Close", who_.address, who_.client_id, key_);
+    if (key_ != "workspace")
+        return;
+    TX_LOG_INFO("Workspace Close", who_.address, who_.client_id, "terminal:", api->terminalCount(),
+                "combined:", api->combinedConnectionCount());
+    try {
+        call_if_offered(*api, "closeCombConnections", Json::object());
+        api->closeAllTerminals(Json::object());
+    } catch (const std::exception& e) {
+        std::cerr << "Workspace Close: " << e.what() << std::endl;
+        TX_LOG_ERROR("Workspace Close", who_.address, who_.client_id, std::string(e.what()));
+    }
+    if (who_.client_id == apiInstances.desktop_client_id())
+        return;
+    if (api->isDesktopVersion())
+        TX_LOG_INFO("Workspace Api Object Remove", who_.address, who_.client_id);
+    apiInstances.remove_if_same(who_.client_id, api);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,35 @@
+#include "sshutils/stream_frames.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tools/json_text.h"
+
+namespace tarvex {
+namespace {
+
+std::string event_frame(const char* key, const std::string& value, const char* action) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record[key] = value;
+    record["action"] = action;
+    return base64_encode(to_spaced_json(record));
+}
+
+}  // namespace
+
+std::string terminal_data_frame(std::string_view bytes) {
+    return base64_encode(bytes);
+}
+
+std::string workspace_data_frame(std::string_view bytes) {
+    return event_frame("data", base64_encode(bytes), "data");
+}
+
+std::string tab_title_frame(const std::string& serverKey) {
+    return event_frame("serverKey", serverKey, "updateWorkspaceTabTitle");
+}
+
+std::string close_tab_frame(const std::string& uniqueKey) {
+    return event_frame("uniqueKey", uniqueKey, "closeThisTab");
+}
+
+}  // namespace tarvex

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+// The frames that the page's WebSocket streams carry, each the Base64 text of
+// one text frame. Workspace events are Base64 of spaced JSON whose key order
+// the page relies on.
+
+// The raw bytes of a terminal's shell (or text written into the terminal).
+std::string terminal_data_frame(std::string_view bytes);
+// {"data": Base64 of the bytes, "action": "data"}.
+std::string workspace_data_frame(std::string_view bytes);
+// {"serverKey": key, "action": "updateWorkspaceTabTitle"}.
+std::string tab_title_frame(const std::string& serverKey);
+// {"uniqueKey": tab key, "action": "closeThisTab"}.
+std::string close_tab_frame(const std::string& uniqueKey);
+
+}  // namespace tarvex

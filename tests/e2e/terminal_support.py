@@ -1,0 +1,131 @@
+"""Helpers for driving terminal tabs of tarvex-webhost as the front-end does:
+a signed-in browser client whose session names the test sshd, and its
+WebSocket streams."""
+import base64
+import json
+import secrets
+import subprocess
+import time
+
+import requests
+import websocket
+
+TEAM = "T1"
+
+
+def session_record(sshd, accesses=None, servers=None):
+    if servers is None:
+        servers = [{"key": "s1", "address": sshd.host, "port": sshd.port}]
+    return {
+        "team0": TEAM,
+        "teams": {TEAM: {"tname": "Team one"}},
+        "servers": servers,
+        "tasks": [],
+        "accesses": {"terminal": True} if accesses is None else accesses,
+    }
+
+
+def credentials_for(sshd, password=None):
+    """The credentials record a client sends with reloadUserSession: the
+    test login for server s1."""
+    return {
+        "credentialListing": [{"alias": "login", "type": "password", "username": sshd.user,
+                               "password": sshd.password if password is None else password}],
+        "credentialMapping": {TEAM: {"s1": "login"}},
+    }
+
+
+class BrowserClient:
+    """One signed-in browser client of a running tarvex-webhost."""
+
+    def __init__(self, host, cloud, session, credentials, client_id=None, token=None):
+        self.host = host
+        self.client_id = client_id or "c-" + secrets.token_hex(4)
+        self.token = token or "t-" + secrets.token_hex(8)
+        cloud.set_session(self.token, session)
+        reply = self.call("reloadUserSession", {"credentials": credentials})
+        assert reply.get("team0") == TEAM, reply
+
+    @property
+    def cookies(self):
+        return {"client_id": self.client_id, "client_token": self.token}
+
+    def call(self, name, params=None, cookies=None):
+        r = requests.post(self.host.base_url + "/api/" + name, json=params, timeout=60,
+                          cookies=self.cookies if cookies is None else cookies)
+        assert r.status_code == 200, r.text
+        return r.json()
+
+    def socket(self, key=None, token=None, **options):
+        """A WebSocket to /websocket with this client's cookies; with `key`
+        it has sent "init" for that key."""
+        cookie = "client_id=%s; client_token=%s" % (self.client_id, token or self.token)
+        ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % self.host.port, cookie=cookie,
+                                         timeout=30, skip_utf8_validation=True, **options)
+        if key is not None:
+            send(ws, "init", key)
+        return ws
+
+
+def send(ws, action, key, **fields):
+    message = {"uniqueKey": key, **fields}
+    if action is not None:
+        message["action"] = action
+    ws.send(json.dumps(message))
+
+
+def type_text(ws, key, text):
+    send(ws, None, key, input=text)
+
+
+def read_terminal_until(ws, needle, timeout=30):
+    """Decodes terminal data frames until their bytes contain `needle`;
+    returns everything read."""
+    seen = bytearray()
+    deadline = time.monotonic() + timeout
+    while True:
+        ws.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            chunk = base64.b64decode(ws.recv(), validate=True)
+        except websocket.WebSocketTimeoutException:
+            raise AssertionError("%r not seen within %s s; got %r" % (needle, timeout, bytes(seen[-2000:])))
+        start = max(0, len(seen) - len(needle))
+        seen += chunk
+        if seen.find(needle, start) >= 0:
+            return bytes(seen)
+
+
+def read_event(ws, timeout=30):
+    """One workspace frame: Base64 of spaced JSON. Gives (text, record)."""
+    ws.settimeout(timeout)
+    text = base64.b64decode(ws.recv(), validate=True).decode("ascii")
+    return text, json.loads(text)
+
+
+def is_closed_by_server(ws, timeout=10):
+    """True once the server has closed the socket (close frame or EOF)."""
+    ws.settimeout(timeout)
+    try:
+        while True:
+            opcode, _ = ws.recv_data(control_frame=True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                return True
+    except (websocket.WebSocketConnectionClosedException, ConnectionError):
+        return True
+    except websocket.WebSocketTimeoutException:
+        return False
+
+
+def ssh_connections(port):
+    """Established TCP connections to the sshd on `port` (from any client)."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", "( dport = :%d )" % port],
+                         capture_output=True, text=True, check=True).stdout
+    return len([line for line in out.splitlines() if line.strip()])
+
+
+def wait_for(predicate, timeout=20, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)

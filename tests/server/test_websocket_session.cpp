@@ -1,0 +1,109 @@
+// The queues between a WebSocket's socket thread and its senders: order,
+// the bound that makes senders wait, and closing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/websocket_session.h"
+
+namespace tarvex {
+namespace {
+
+struct Wakes {
+    std::atomic<int> writer{0};
+    std::atomic<int> reader{0};
+};
+
+std::shared_ptr<WebSocketSession> make_session(Wakes& wakes) {
+    return std::make_shared<WebSocketSession>([&wakes] { ++wakes.writer; }, [&wakes] { ++wakes.reader; });
+}
+
+TEST(WebSocketSession, FramesLeaveInOrderAndOneWakeServesABurst) {
+    Wakes wakes;
+    auto session = make_session(wakes);
+    for (const char* frame : {"a", "b", "c"})
+        ASSERT_TRUE(session->send_text(frame));
+    EXPECT_EQ(wakes.writer, 1);
+    std::string frame;
+    std::vector<std::string> written;
+    while (session->next_frame(frame) == WebSocketSession::Next::frame) {
+        written.push_back(frame);
+        session->frame_written(frame.size());
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c"}));
+    // The writer idled, so the next frame wakes it again.
+    ASSERT_TRUE(session->send_text("d"));
+    EXPECT_EQ(wakes.writer, 2);
+}
+
+TEST(WebSocketSession, SenderWaitsWhileTheQueueIsFullUntilFramesAreWritten) {
+    Wakes wakes;
+    auto session = make_session(wakes);
+    const std::string big(WebSocketSession::kQueueBound, 'x');
+    ASSERT_TRUE(session->send_text(big));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = session->send_text("after"); });
+    // The socket thread writes the big frame; only then may the sender go on.
+    std::string frame;
+    ASSERT_EQ(session->next_frame(frame), WebSocketSession::Next::frame);
+    EXPECT_FALSE(sent);
+    session->frame_written(frame.size());
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_EQ(session->next_frame(frame), WebSocketSession::Next::frame);
+    EXPECT_EQ(frame, "after");
+}
+
+TEST(WebSocketSession, ClosingReleasesWaitingSendersAndRefusesLaterFrames) {
+    Wakes wakes;
+    auto session = make_session(wakes);
+    ASSERT_TRUE(session->send_text(std::string(WebSocketSession::kQueueBound, 'x')));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i)
+        senders.emplace_back([&] { refused += session->send_text("late") ? 0 : 1; });
+    session->close();
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(refused, 3);
+    EXPECT_FALSE(session->send_text("after close"));
+    std::string frame;
+    EXPECT_EQ(session->next_frame(frame), WebSocketSession::Next::idle);
+    EXPECT_FALSE(session->next_message());
+}
+
+TEST(WebSocketSession, RequestedCloseDropsQueuedFramesAndTellsTheWriter) {
+    Wakes wakes;
+    auto session = make_session(wakes);
+    ASSERT_TRUE(session->send_text("queued"));
+    session->request_close();
+    EXPECT_FALSE(session->send_text("later"));
+    std::string frame;
+    EXPECT_EQ(session->next_frame(frame), WebSocketSession::Next::close);
+}
+
+TEST(WebSocketSession, ReadingPausesWhileMessagesPileUpAndResumesWhenDrained) {
+    Wakes wakes;
+    auto session = make_session(wakes);
+    const std::string message(64 * 1024, 'm');
+    int accepted = 0;
+    while (session->add_message(message))
+        ++accepted;
+    EXPECT_GT(accepted, 0);
+    EXPECT_EQ(wakes.reader, 0);
+    int taken = 0;
+    while (wakes.reader == 0) {
+        ASSERT_TRUE(session->next_message());
+        ++taken;
+    }
+    EXPECT_EQ(wakes.reader, 1);
+    EXPECT_LE(taken, accepted + 1);
+    // Messages keep their order and content.
+    EXPECT_EQ(*session->next_message(), message);
+}
+
+}  // namespace
+}  // namespace tarvex
