@@ -61,6 +61,11 @@ def test_newer_connection_under_a_key_replaces_the_older(client):
     older = open_tab(client)
     newer = client.socket("tab1")
     marker = "tx" + secrets.token_hex(6)
+    # A socket's messages are handled in order, so once this answer arrives
+    # the newer registration is in force.
+    type_text(newer, "tab1", "echo %s-$((0+1))\n" % marker)
+    read_terminal_until(newer, ("%s-1" % marker).encode())
+    drain(older)
     type_text(older, "tab1", "echo %s-$((1+1))\n" % marker)  # input works on either
     read_terminal_until(newer, ("%s-2" % marker).encode())
     older.settimeout(1)
@@ -172,3 +177,13 @@ def test_slow_reader_holds_the_remote_program_back(client, sshd, tmp_path):
     finally:
         if os.path.exists(done):
             os.unlink(done)
+
+
+def drain(ws, quiet=1.0):
+    """Reads frames until none arrives for `quiet` seconds."""
+    ws.settimeout(quiet)
+    try:
+        while True:
+            ws.recv()
+    except websocket.WebSocketTimeoutException:
+        pass
