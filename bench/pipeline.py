@@ -14,6 +14,7 @@ same run, on real sshd servers on loopback.
 Prints per round the three figures in ms per command, and last
 `pipeline: ours <ms/command>, exec <ms/command>, ratio <r>` (best rounds).
 """
+import os
 import sys
 import tempfile
 import time
@@ -30,7 +31,8 @@ from terminal_support import BrowserClient, WorkspaceStream, credentials_for, se
 
 COMMANDS = 100
 TASKS = 10
-ROUNDS = 3
+# One round takes minutes on a loaded machine (1100 queued commands).
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 
 
 def session(servers):
@@ -42,15 +44,43 @@ def session(servers):
     return record
 
 
-def wait_idle(client, server_key):
-    while client.call("testIfTaskCanRunOnServer", {"serverKey": server_key}) is not True:
+def wait_idle(client, server_key, settle=0.5):
+    """When the server turned free for good: the shell is briefly reported
+    free between the two status decisions of one command, so a free answer
+    counts once it has lasted `settle` seconds."""
+    free_since = None
+    while True:
+        now = time.monotonic()
+        if client.call("testIfTaskCanRunOnServer", {"serverKey": server_key}) is True:
+            free_since = free_since or now
+            if now - free_since >= settle:
+                return free_since
+        else:
+            free_since = None
         time.sleep(0.005)
 
 
-def timed(call):
+def timed_exec(client):
+    wait_idle(client, "s1")
     t0 = time.monotonic()
-    call()
+    assert client.call("callTask", {"taskKey": "t100", "serverKey": "s1", "runMode": "command"},
+                       timeout=600) == "", "s1 was busy"
     return time.monotonic() - t0
+
+
+def timed_pipeline(client):
+    for key in ("s1", "s2"):
+        wait_idle(client, key)
+    t0 = time.monotonic()
+    assert client.call("callPipeline", {"pipelineName": "p10"}, timeout=3600) != {}, "a server was busy"
+    return time.monotonic() - t0
+
+
+def timed_task(client):
+    wait_idle(client, "s1")
+    t0 = time.monotonic()
+    assert client.call("callTask", {"taskKey": "t100", "serverKey": "s1"}) != {}, "s1 was busy"
+    return wait_idle(client, "s1") - t0
 
 
 def main():
@@ -64,16 +94,12 @@ def main():
             stream = WorkspaceStream(client)  # the page reads the stream, as it would
             for key in ("s1", "s2"):
                 client.call("callTask", {"taskKey": "warm", "serverKey": key})
-                wait_idle(client, key)
             best = {"task": float("inf"), "pipeline": float("inf"), "exec": float("inf")}
             for round_no in range(1, ROUNDS + 1):
                 figures = {
-                    "task": timed(lambda: (client.call("callTask", {"taskKey": "t100", "serverKey": "s1"}),
-                                           wait_idle(client, "s1"))) / COMMANDS,
-                    "pipeline": timed(lambda: client.call("callPipeline", {"pipelineName": "p10"}))
-                    / (COMMANDS * TASKS),
-                    "exec": timed(lambda: client.call("callTask", {"taskKey": "t100", "serverKey": "s1",
-                                                                   "runMode": "command"})) / COMMANDS,
+                    "task": timed_task(client) / COMMANDS,
+                    "pipeline": timed_pipeline(client) / (COMMANDS * TASKS),
+                    "exec": timed_exec(client) / COMMANDS,
                 }
                 print("round %d: task %.2f ms/command, pipeline %.2f ms/command, exec %.2f ms/command"
                       % (round_no, *(figures[k] * 1000 for k in ("task", "pipeline", "exec"))), flush=True)

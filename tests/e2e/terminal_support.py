@@ -51,8 +51,8 @@ class BrowserClient:
     def cookies(self):
         return {"client_id": self.client_id, "client_token": self.token}
 
-    def call(self, name, params=None, cookies=None):
-        r = requests.post(self.host.base_url + "/api/" + name, json=params, timeout=60,
+    def call(self, name, params=None, cookies=None, timeout=60):
+        r = requests.post(self.host.base_url + "/api/" + name, json=params, timeout=timeout,
                           cookies=self.cookies if cookies is None else cookies)
         assert r.status_code == 200, r.text
         return r.json()

@@ -7,6 +7,7 @@ import os
 import shutil
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -105,6 +106,24 @@ def stream(client):
     ws.close()
 
 
+def wait_idle(client, server_key, settle=0.5, timeout=30):
+    """Waits until the server has tested free for `settle` seconds on end:
+    the shell is briefly reported free between the two status decisions of
+    a command, so a single free answer may not last."""
+    deadline = time.monotonic() + timeout
+    free_since = None
+    while True:
+        now = time.monotonic()
+        if client.call("testIfTaskCanRunOnServer", {"serverKey": server_key}) is True:
+            free_since = free_since or now
+            if now - free_since >= settle:
+                return
+        else:
+            free_since = None
+        assert now < deadline, "%s did not become free" % server_key
+        time.sleep(0.02)
+
+
 def in_background(call, *args):
     """Runs call(*args) on a thread; gives a function that joins it and
     returns its result."""
@@ -171,7 +190,7 @@ def test_interactive_task_takes_typed_input_until_a_plain_task(make_client, serv
         client.call("callTask", {"taskKey": "build", "serverKey": "db1"})
         assert stream.wait_for_title(2)[1] == ""
         type_text(stream.ws, "workspace", "echo typed-$((7*7))\n")
-        wait_for(lambda: client.call("testIfTaskCanRunOnServer", {"serverKey": "web1"}) is True)
+        wait_idle(client, "web1")
         client.call("callTask", {"taskKey": "mark", "serverKey": "web1"})
         data = stream.wait_for(b"mark-64")
         assert (b"typed-42" in data) is reaches_shell
@@ -217,3 +236,16 @@ def test_concurrent_first_tasks_share_one_connection(client, stream, servers, sh
     assert ssh_connections(servers["web1"].port) == 1
     assert client.call("closeCombConnections") == {}
     wait_for(lambda: ssh_connections(servers["web1"].port) == 0, what="the connection to close")
+
+
+def test_unreachable_server_shows_its_key_and_failure_then_counts_busy(client, stream, servers):
+    servers["db1"].stop()
+    assert client.call("callTask", {"taskKey": "build", "serverKey": "db1"}) == {}
+    failure = stream.wait_for(b"\x1b[40mdb1\x1b[0m \x1b[31m")
+    assert b"Task: build" not in failure
+    # The failed connection stays registered until the workspace closes.
+    assert client.call("testIfTaskCanRunOnServer", {"serverKey": "db1"}) is False
+    assert client.call("callTask", {"taskKey": "build", "serverKey": "db1"}) == {}
+    stream.wait_for(BUSY)
+    assert client.call("closeCombConnections") == {}
+    assert client.call("testIfTaskCanRunOnServer", {"serverKey": "db1"}) is True
