@@ -27,7 +27,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from cloud_standin import CloudStandin  # noqa: E402
 from sshd_harness import SshdServer  # noqa: E402
 from terminal import Host, build  # noqa: E402
-from terminal_support import BrowserClient, WorkspaceStream, credentials_for, session_record  # noqa: E402
+from terminal_support import (BrowserClient, WorkspaceStream, credentials_for, session_record,  # noqa: E402
+                              wait_idle)
 
 COMMANDS = 100
 TASKS = 10
@@ -42,22 +43,6 @@ def session(servers):
     record["pipelines"] = [{"name": "p10", "steps": [{"target": "s%d" % (i % 2 + 1), "tasks": ["t100"]}
                                                      for i in range(TASKS)]}]
     return record
-
-
-def wait_idle(client, server_key, settle=0.5):
-    """When the server turned free for good: the shell is briefly reported
-    free between the two status decisions of one command, so a free answer
-    counts once it has lasted `settle` seconds."""
-    free_since = None
-    while True:
-        now = time.monotonic()
-        if client.call("testIfTaskCanRunOnServer", {"serverKey": server_key}) is True:
-            free_since = free_since or now
-            if now - free_since >= settle:
-                return free_since
-        else:
-            free_since = None
-        time.sleep(0.005)
 
 
 def timed_exec(client):

@@ -15,6 +15,7 @@ namespace tarvex {
 namespace {
 
 constexpr double kPipelinePause = 0.5;  // seconds before each task and between tests
+constexpr double kDoneConfirmPause = 0.1;
 
 const char* const kBusyText = "Other tasks are currently running.";
 const char* const kNoTerminalRightText =
@@ -316,13 +317,21 @@ bool ApiWorkspace::pause_unless_closed(double seconds, std::uint64_t epoch) {
 }
 
 void ApiWorkspace::wait_for_server(const std::string& serverKey, std::uint64_t epoch) {
+    bool seen_done = false;
     for (;;) {
         // A connection that is gone, dropped or without a shell shows no
         // more progress: the pipeline goes on.
         std::shared_ptr<WebSocketSSHClient> client = combinedConnection(serverKey);
-        if (!client || !client->running() || !client->isChannelActive() || client->areAllTasksDone())
+        if (!client || !client->running() || !client->isChannelActive())
             return;
-        if (!pause_unless_closed(kPipelinePause, epoch))
+        const bool done = client->areAllTasksDone();
+        if (done && seen_done)
+            return;
+        // The shell reads as free for a moment between the status decision
+        // made on sending a command and the one made on its echo: a "done"
+        // counts once a second test shortly after agrees.
+        seen_done = done;
+        if (!pause_unless_closed(done ? kDoneConfirmPause : kPipelinePause, epoch))
             return;
     }
 }

@@ -132,6 +132,25 @@ def wait_for(predicate, timeout=20, what="condition"):
         time.sleep(0.05)
 
 
+def wait_idle(client, server_key, settle=0.5, timeout=120):
+    """Waits until the server's workspace connection has tested free for
+    `settle` seconds on end, and returns when that began: the shell is
+    briefly reported free between the two status decisions of one command,
+    so a single free answer may not last."""
+    deadline = time.monotonic() + timeout
+    free_since = None
+    while True:
+        now = time.monotonic()
+        if client.call("testIfTaskCanRunOnServer", {"serverKey": server_key}) is True:
+            free_since = free_since or now
+            if now - free_since >= settle:
+                return free_since
+        else:
+            free_since = None
+        assert now < deadline, "%s did not become free" % server_key
+        time.sleep(0.005)
+
+
 class WorkspaceStream:
     """The "workspace" WebSocket of a client, read on a background thread:
     the bytes of its data frames in order, and its tab-title frames (the

@@ -7,12 +7,11 @@ import os
 import shutil
 import tempfile
 import threading
-import time
 
 import pytest
 
 from terminal_support import (BrowserClient, WorkspaceStream, credentials_for, session_record, ssh_connections,
-                              type_text, wait_for)
+                              type_text, wait_for, wait_idle)
 
 BUSY = b"\n\x1b[31mOther tasks are currently running.\x1b[0m"
 WARNING = ("\r\n\r\n\x1b[33mThis task is designated as interactive; however, you lack the permission to interact "
@@ -54,9 +53,10 @@ def tasks(shared):
         {"name": "build", "cmds": [logged(shared, "build"), "echo built"]},
         {"name": "migrate", "cmds": [logged(shared, "migrate"), "echo migrated"]},
         {"name": "restart", "cmds": ["# comment lines are skipped", logged(shared, "restart"), "echo restarted"]},
-        # Holds its shell until the test releases it.
-        {"name": "hold", "cmds": ["touch %s; while [ ! -e %s ]; do sleep 0.1; done" % (shared.started,
-                                                                                     shared.release)]},
+        # Holds its shell until the test releases it. (The shell is seen
+        # free again only on output with a line break.)
+        {"name": "hold", "cmds": ["touch %s; while [ ! -e %s ]; do sleep 0.1; done; echo released"
+                                  % (shared.started, shared.release)]},
         {"name": "inter", "interaction": "interactive", "cmds": ["echo ready-$((2*3))"]},
         {"name": "mark", "cmds": ["echo mark-$((8*8))"]},
     ]
@@ -104,24 +104,6 @@ def stream(client):
     ws = WorkspaceStream(client)
     yield ws
     ws.close()
-
-
-def wait_idle(client, server_key, settle=0.5, timeout=30):
-    """Waits until the server has tested free for `settle` seconds on end:
-    the shell is briefly reported free between the two status decisions of
-    a command, so a single free answer may not last."""
-    deadline = time.monotonic() + timeout
-    free_since = None
-    while True:
-        now = time.monotonic()
-        if client.call("testIfTaskCanRunOnServer", {"serverKey": server_key}) is True:
-            free_since = free_since or now
-            if now - free_since >= settle:
-                return
-        else:
-            free_since = None
-        assert now < deadline, "%s did not become free" % server_key
-        time.sleep(0.02)
 
 
 def in_background(call, *args):
