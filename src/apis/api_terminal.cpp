@@ -2,51 +2,14 @@
 
 #include <exception>
 #include <iostream>
-#include <optional>
 
+#include "apis/server_entry.h"
 #include "apis/task_execution.h"
-#include "sshutils/ssh_connect.h"
 #include "sshutils/terminal_client.h"
 #include "tools/log.h"
 #include "tools/tools.h"
 
 namespace tarvex {
-namespace {
-
-Json errinfo(const std::string& text) {
-    return Json{{"errinfo", text}};
-}
-
-std::string text_of(const Json& params, const char* key) {
-    if (!params.is_object())
-        return {};
-    auto it = params.find(key);
-    if (it == params.end() || it->is_null())
-        return {};
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-// A server field that is a non-empty text, or nothing.
-std::optional<std::string> optional_text(const Json& server, const char* key) {
-    auto it = server.find(key);
-    if (it == server.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::vector<std::string>> startup_tasks(const Json& server) {
-    auto it = server.find("tasks");
-    if (it == server.end() || !it->is_array())
-        return std::nullopt;
-    std::vector<std::string> names;
-    for (const Json& name : *it) {
-        if (name.is_string())
-            names.push_back(name.get<std::string>());
-    }
-    return names;
-}
-
-}  // namespace
 
 ApiTerminal::~ApiTerminal() {
     closeAllTerminals(nullptr);
@@ -73,13 +36,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
     if (servers == session.end() || !servers->is_array() || servers->empty())
         return errinfo("Session expired, please reload or re-open the app.");
     const std::string serverKey = text_of(params, "serverKey");
-    const Json* server = nullptr;
-    for (const Json& entry : *servers) {
-        if (entry.is_object() && text_of(entry, "key") == serverKey) {
-            server = &entry;
-            break;
-        }
-    }
+    const Json* server = find_server(session, serverKey);
     if (!server)
         return errinfo("Server not found");
     const std::string uniqueKey = text_of(params, "uniqueKey");
@@ -96,14 +53,11 @@ Json ApiTerminal::createTermConnection(const Json& params) {
 
     std::shared_ptr<TerminalClient> client;
     try {
-        const std::string connection =
-            create_ssh_string(text_of(*server, "address"), optional_text(*server, "username"),
-                              nlohmann::json(server->value("port", Json())));
-        TX_LOG_INFO("createTermConnection", connection);
-        client = SSHClient::create<TerminalClient>(connection, optional_text(*server, "password"),
-                                                   optional_text(*server, "prikey"),
-                                                   optional_text(*server, "passphrase"), serverKey,
-                                                   client_owner(), uniqueKey, startup_tasks(*server));
+        ServerLogin login = server_login(*server);
+        TX_LOG_INFO("createTermConnection", login.connection);
+        client = SSHClient::create<TerminalClient>(login.connection, login.password, login.private_key,
+                                                   login.passphrase, serverKey, client_owner(), uniqueKey,
+                                                   login.startup);
     } catch (const std::exception& e) {
         {
             std::lock_guard lock(terminalsMutex_);
@@ -189,12 +143,10 @@ Json ApiTerminal::closeAllTerminals(const Json&) {
 
 Json ApiTerminal::resizeTermChannel(const Json& params) {
     std::shared_ptr<TerminalClient> client = terminal(text_of(params, "uniqueKey"));
-    if (!client || !params.is_object())
+    if (!client)
         return nullptr;
-    const auto cols = intget(params.value("cols", nlohmann::ordered_json()));
-    const auto rows = intget(params.value("rows", nlohmann::ordered_json()));
-    if (cols && rows && *cols > 0 && *rows > 0 && *cols <= 10000 && *rows <= 10000)
-        client->resizeChannel(static_cast<int>(*cols), static_cast<int>(*rows));
+    if (const auto size = terminal_size(params))
+        client->resizeChannel(size->first, size->second);
     return nullptr;
 }
 

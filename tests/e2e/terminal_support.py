@@ -5,6 +5,7 @@ import base64
 import json
 import secrets
 import subprocess
+import threading
 import time
 
 import requests
@@ -25,13 +26,13 @@ def session_record(sshd, accesses=None, servers=None):
     }
 
 
-def credentials_for(sshd, password=None):
+def credentials_for(sshd, password=None, server_keys=("s1",)):
     """The credentials record a client sends with reloadUserSession: the
-    test login for server s1."""
+    test login for each of `server_keys`."""
     return {
         "credentialListing": [{"alias": "login", "type": "password", "username": sshd.user,
                                "password": sshd.password if password is None else password}],
-        "credentialMapping": {TEAM: {"s1": "login"}},
+        "credentialMapping": {TEAM: {key: "login" for key in server_keys}},
     }
 
 
@@ -50,8 +51,8 @@ class BrowserClient:
     def cookies(self):
         return {"client_id": self.client_id, "client_token": self.token}
 
-    def call(self, name, params=None, cookies=None):
-        r = requests.post(self.host.base_url + "/api/" + name, json=params, timeout=60,
+    def call(self, name, params=None, cookies=None, timeout=60):
+        r = requests.post(self.host.base_url + "/api/" + name, json=params, timeout=timeout,
                           cookies=self.cookies if cookies is None else cookies)
         assert r.status_code == 200, r.text
         return r.json()
@@ -129,3 +130,94 @@ def wait_for(predicate, timeout=20, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
+
+
+def wait_idle(client, server_key, settle=0.5, timeout=120):
+    """Waits until the server's workspace connection has tested free for
+    `settle` seconds on end, and returns when that began: the shell is
+    briefly reported free between the two status decisions of one command,
+    so a single free answer may not last."""
+    deadline = time.monotonic() + timeout
+    free_since = None
+    while True:
+        now = time.monotonic()
+        if client.call("testIfTaskCanRunOnServer", {"serverKey": server_key}) is True:
+            free_since = free_since or now
+            if now - free_since >= settle:
+                return free_since
+        else:
+            free_since = None
+        assert now < deadline, "%s did not become free" % server_key
+        time.sleep(0.005)
+
+
+class WorkspaceStream:
+    """The "workspace" WebSocket of a client, read on a background thread:
+    the bytes of its data frames in order, and its tab-title frames (the
+    working channel's server key) with their place in those bytes."""
+
+    def __init__(self, client):
+        self.ws = client.socket("workspace")
+        self._data = bytearray()
+        self._titles = []  # (offset in data, serverKey)
+        self._cond = threading.Condition()
+        self._closed = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        self.ws.settimeout(None)
+        try:
+            while True:
+                frame = self.ws.recv()
+                if not frame:
+                    break
+                record = json.loads(base64.b64decode(frame, validate=True))
+                with self._cond:
+                    if record.get("action") == "data":
+                        self._data += base64.b64decode(record["data"])
+                    elif record.get("action") == "updateWorkspaceTabTitle":
+                        self._titles.append((len(self._data), record["serverKey"]))
+                    self._cond.notify_all()
+        except (websocket.WebSocketException, OSError):
+            pass
+        finally:
+            with self._cond:
+                self._closed = True
+                self._cond.notify_all()
+
+    def data(self):
+        with self._cond:
+            return bytes(self._data)
+
+    def titles(self):
+        with self._cond:
+            return [key for _, key in self._titles]
+
+    def wait_for(self, needle, timeout=30):
+        """Waits until the data holds `needle` (bytes); returns all data."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: needle in self._data or self._closed, timeout):
+                raise AssertionError("%r not seen within %s s; got %r" % (needle, timeout, bytes(self._data[-2000:])))
+            if needle not in self._data:
+                raise AssertionError("stream closed before %r; got %r" % (needle, bytes(self._data[-2000:])))
+            return bytes(self._data)
+
+    def wait_for_title(self, count, timeout=30):
+        """Waits for at least `count` tab-title frames; returns their keys."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self._titles) >= count, timeout):
+                raise AssertionError("%d tab-title frames not seen; got %r" % (count, self._titles))
+            return [key for _, key in self._titles]
+
+    def close(self):
+        """Closes the stream as a page does; the reader sees the reply."""
+        if self._thread is None:
+            return
+        try:
+            self.ws.send_close()
+        except (websocket.WebSocketException, OSError):
+            pass  # already closed by the server
+        self._thread.join(10)
+        self._thread = None
+        self.ws.shutdown()

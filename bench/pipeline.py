@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""bench/run pipeline: commands queued in workspace shells of tarvex-webhost
+against the round trip of one execute_command of the same command, in the
+same run, on real sshd servers on loopback.
+
+- task:     one task of 100 `true` commands in line mode on one server,
+            from callTask until the server tests idle again (polled every
+            5 ms through testIfTaskCanRunOnServer);
+- pipeline: a pipeline of 10 such tasks over 2 servers, the whole blocking
+            callPipeline (its 0.5 s pauses and 0.5 s idle tests included);
+- exec:     the same 100-command task in command mode, where every command
+            is one execute_command round trip.
+
+Prints per round the three figures in ms per command, and last
+`pipeline: ours <ms/command>, exec <ms/command>, ratio <r>` (best rounds).
+"""
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from cloud_standin import CloudStandin  # noqa: E402
+from sshd_harness import SshdServer  # noqa: E402
+from terminal import Host, build  # noqa: E402
+from terminal_support import (BrowserClient, WorkspaceStream, credentials_for, session_record,  # noqa: E402
+                              wait_idle)
+
+COMMANDS = 100
+TASKS = 10
+# One round takes minutes on a loaded machine (1100 queued commands).
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+
+
+def session(servers):
+    record = session_record(servers[0], servers=[{"key": "s%d" % i, "address": s.host, "port": s.port}
+                                                 for i, s in enumerate(servers, 1)])
+    record["tasks"] = [{"name": "t100", "cmds": ["true"] * COMMANDS}, {"name": "warm", "cmds": ["true"]}]
+    record["pipelines"] = [{"name": "p10", "steps": [{"target": "s%d" % (i % 2 + 1), "tasks": ["t100"]}
+                                                     for i in range(TASKS)]}]
+    return record
+
+
+def timed_exec(client):
+    wait_idle(client, "s1")
+    t0 = time.monotonic()
+    assert client.call("callTask", {"taskKey": "t100", "serverKey": "s1", "runMode": "command"},
+                       timeout=600) == "", "s1 was busy"
+    return time.monotonic() - t0
+
+
+def timed_pipeline(client):
+    for key in ("s1", "s2"):
+        wait_idle(client, key)
+    t0 = time.monotonic()
+    assert client.call("callPipeline", {"pipelineName": "p10"}, timeout=3600) != {}, "a server was busy"
+    return time.monotonic() - t0
+
+
+def timed_task(client):
+    wait_idle(client, "s1")
+    t0 = time.monotonic()
+    assert client.call("callTask", {"taskKey": "t100", "serverKey": "s1"}) != {}, "s1 was busy"
+    return wait_idle(client, "s1") - t0
+
+
+def main():
+    build()
+    with tempfile.TemporaryDirectory() as tmp, CloudStandin() as cloud:
+        servers = [SshdServer(), SshdServer()]
+        host = Host(cloud, Path(tmp))
+        try:
+            client = BrowserClient(host, cloud, session(servers),
+                                   credentials_for(servers[0], server_keys=("s1", "s2")))
+            stream = WorkspaceStream(client)  # the page reads the stream, as it would
+            for key in ("s1", "s2"):
+                client.call("callTask", {"taskKey": "warm", "serverKey": key})
+            best = {"task": float("inf"), "pipeline": float("inf"), "exec": float("inf")}
+            for round_no in range(1, ROUNDS + 1):
+                figures = {
+                    "task": timed_task(client) / COMMANDS,
+                    "pipeline": timed_pipeline(client) / (COMMANDS * TASKS),
+                    "exec": timed_exec(client) / COMMANDS,
+                }
+                print("round %d: task %.2f ms/command, pipeline %.2f ms/command, exec %.2f ms/command"
+                      % (round_no, *(figures[k] * 1000 for k in ("task", "pipeline", "exec"))), flush=True)
+                for key, value in figures.items():
+                    best[key] = min(best[key], value)
+            stream.close()
+            print("task: ours %.2f, exec %.2f, ratio %.2f" % (best["task"] * 1000, best["exec"] * 1000,
+                                                             best["task"] / best["exec"]))
+            print("pipeline: ours %.2f, exec %.2f, ratio %.2f" % (best["pipeline"] * 1000, best["exec"] * 1000,
+                                                                 best["pipeline"] / best["exec"]))
+        finally:
+            host.stop()
+            for server in servers:
+                server.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,339 @@
+#include "apis/api_workspace.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+
+#include "apis/server_entry.h"
+#include "apis/task_execution.h"
+#include "sshutils/terminal_client.h"
+#include "sshutils/workspace_client.h"
+#include "tools/log.h"
+#include "tools/tools.h"
+
+namespace tarvex {
+namespace {
+
+constexpr double kPipelinePause = 0.5;  // seconds before each task and between tests
+constexpr double kDoneConfirmPause = 0.1;
+
+const char* const kBusyText = "Other tasks are currently running.";
+const char* const kNoTerminalRightText =
+    "This task is designated as interactive; however, you lack the permission to interact with terminals. "
+    "It will still execute, but you will be unable to interact with it.";
+
+std::string name_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The merged steps as (server key, task names) pairs.
+std::vector<std::pair<std::string, std::vector<std::string>>> pipeline_plan(const Json& steps) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> plan;
+    for (const Json& step : merge_steps(steps)) {
+        std::vector<std::string> tasks;
+        for (const Json& task : step.at("tasks"))
+            tasks.push_back(name_text(task));
+        plan.emplace_back(name_text(step.at("target")), std::move(tasks));
+    }
+    return plan;
+}
+
+}  // namespace
+
+ApiWorkspace::~ApiWorkspace() {
+    closeCombConnections(nullptr);
+}
+
+const OperationTable& ApiWorkspace::class_operations() {
+    static const OperationTable table = extend_operations(
+        ApiTerminal::class_operations(),
+        {
+            {"closeCombConnections", bind_operation<ApiWorkspace, &ApiWorkspace::closeCombConnections>()},
+            {"resizeAllCombChannel", bind_operation<ApiWorkspace, &ApiWorkspace::resizeAllCombChannel>()},
+            {"sendCombinedInput", bind_operation<ApiWorkspace, &ApiWorkspace::sendCombinedInput>()},
+            {"testIfTaskCanRunOnServer",
+             bind_operation<ApiWorkspace, &ApiWorkspace::testIfTaskCanRunOnServer>()},
+            {"testIfPipelineCanRun", bind_operation<ApiWorkspace, &ApiWorkspace::testIfPipelineCanRun>()},
+            {"runTaskInTerminal", bind_operation<ApiWorkspace, &ApiWorkspace::runTaskInTerminal>()},
+            {"callTask", bind_operation<ApiWorkspace, &ApiWorkspace::callTask>()},
+            {"callPipeline", bind_operation<ApiWorkspace, &ApiWorkspace::callPipeline>()},
+        });
+    return table;
+}
+
+std::shared_ptr<WebSocketSSHClient> ApiWorkspace::make_comb_client(const std::string& serverKey,
+                                                                   const Json& server) {
+    ServerLogin login = server_login(server);
+    return SSHClient::create<WorkspaceClient>(login.connection, login.password, login.private_key,
+                                              login.passphrase, serverKey, client_owner(), "workspace",
+                                              login.startup);
+}
+
+Json ApiWorkspace::createCombConnection(const std::string& serverKey) {
+    const Json session = userSession();
+    const Json* server = find_server(session, serverKey);
+    if (!server)
+        return errinfo("Server not found");
+    std::uint64_t epoch;
+    {
+        std::unique_lock lock(combinedMutex_);
+        epoch = epoch_;
+        // One connection per server: a call meeting an attempt under way
+        // takes its outcome.
+        combinedChanged_.wait(lock, [&] { return !connecting_.contains(serverKey); });
+        if (epoch_ != epoch)
+            return nullptr;  // the workspace closed meanwhile
+        for (const auto& entry : combinedConnections_) {
+            if (entry.first == serverKey)
+                return nullptr;
+        }
+        connecting_.insert(serverKey);
+    }
+
+    TX_LOG_INFO("createCombConnection", serverKey);
+    std::shared_ptr<WebSocketSSHClient> client;
+    try {
+        client = make_comb_client(serverKey, *server);
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(combinedMutex_);
+            connecting_.erase(serverKey);
+        }
+        combinedChanged_.notify_all();
+        std::cerr << "createCombConnection: " << e.what() << std::endl;
+        TX_LOG_ERROR("createCombConnection", serverKey, std::string(e.what()));
+        return errinfo(e.what());
+    }
+
+    bool closed_meanwhile;
+    {
+        std::lock_guard lock(combinedMutex_);
+        connecting_.erase(serverKey);
+        closed_meanwhile = epoch_ != epoch;
+        if (!closed_meanwhile)
+            combinedConnections_.emplace_back(serverKey, client);
+    }
+    combinedChanged_.notify_all();
+    if (closed_meanwhile)
+        client->close();
+    return nullptr;
+}
+
+Json ApiWorkspace::closeCombConnections(const Json&) {
+    std::vector<std::pair<std::string, std::shared_ptr<WebSocketSSHClient>>> closing;
+    {
+        std::lock_guard lock(combinedMutex_);
+        closing.swap(combinedConnections_);
+        ++epoch_;
+    }
+    combinedChanged_.notify_all();
+    for (auto& [serverKey, client] : closing) {
+        TX_LOG_INFO("closeCombConnections", serverKey);
+        client->close();
+    }
+    return nullptr;
+}
+
+void ApiWorkspace::resizeCombChannel(const std::string& serverKey, int width, int height) {
+    if (auto client = combinedConnection(serverKey))
+        client->resizeChannel(width, height);
+}
+
+Json ApiWorkspace::resizeAllCombChannel(const Json& params) {
+    const auto size = terminal_size(params);
+    if (!size)
+        return nullptr;
+    std::vector<std::shared_ptr<WebSocketSSHClient>> clients;
+    {
+        std::lock_guard lock(combinedMutex_);
+        for (const auto& entry : combinedConnections_)
+            clients.push_back(entry.second);
+    }
+    for (const auto& client : clients)
+        client->resizeChannel(size->first, size->second);
+    return nullptr;
+}
+
+Json ApiWorkspace::sendCombinedInput(const Json& params) {
+    const std::string serverKey = workspaceWorkingChannel();
+    if (serverKey.empty() || !params.is_object())
+        return nullptr;
+    auto input = params.find("input");
+    if (input == params.end() || !input->is_string())
+        return nullptr;
+    if (auto client = combinedConnection(serverKey))
+        client->send_to_channel(input->get<std::string>(), true);
+    return nullptr;
+}
+
+void ApiWorkspace::set_working_channel(WebSocketSSHClient& client, const std::string& serverKey) {
+    setWorkspaceWorkingChannel(serverKey);
+    client.updateWorkspaceTabTitle(serverKey);
+}
+
+Json ApiWorkspace::taskOnServer(const std::string& taskKey, const std::string& serverKey,
+                                bool isCommandMode) {
+    const bool existed = combinedConnection(serverKey) != nullptr;
+    if (!existed) {
+        Json created = createCombConnection(serverKey);
+        if (created.is_object() && created.contains("errinfo"))
+            return created;
+    }
+    std::shared_ptr<WebSocketSSHClient> client = combinedConnection(serverKey);
+    if (!client)
+        return nullptr;  // the workspace closed while the connection opened
+    if (!client->running()) {
+        const std::string message = client->message();
+        if (!message.empty())
+            client->onChannelString(colorizeText(serverKey, {}, "gray") + " " + colorizeText(message, "red"));
+        return nullptr;
+    }
+
+    // A fresh connection's opening already printed a prompt.
+    if (existed)
+        client->send_to_channel("\n", false);
+    const Json task = getTaskObject(taskKey);
+    const std::vector<std::string> commands = client_owner()->getTaskCommands(taskKey);
+    const std::string interaction = text_of(task, "interaction");
+    if (interaction == "interactive" || interaction == "terminal") {
+        if (has_permission("terminal")) {
+            set_working_channel(*client, serverKey);
+        } else {
+            client->onChannelString("\r\n\r\n" + colorizeText(kNoTerminalRightText, "yellow") + "\r\n\r\n");
+            set_working_channel(*client, "");
+        }
+    } else {
+        set_working_channel(*client, "");
+    }
+    return execTask(taskKey, task, commands, *client, true, isCommandMode);
+}
+
+bool ApiWorkspace::task_can_run(const std::string& serverKey) {
+    std::shared_ptr<WebSocketSSHClient> client = combinedConnection(serverKey);
+    return !client || client->areAllTasksDone();
+}
+
+void ApiWorkspace::tell_busy(const std::string& serverKey) {
+    if (auto client = combinedConnection(serverKey))
+        client->onChannelString("\n" + colorizeText(kBusyText, "red"));
+}
+
+Json ApiWorkspace::testIfTaskCanRunOnServer(const Json& params) {
+    return task_can_run(text_of(params, "serverKey"));
+}
+
+Json ApiWorkspace::testIfPipelineCanRun(const Json& params) {
+    for (const auto& [serverKey, tasks] : pipeline_plan(getPipelineSteps(text_of(params, "pipelineName")))) {
+        // The answer is per server; each task of the step asks it again, as
+        // the server may turn busy in between.
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!task_can_run(serverKey))
+                return false;
+        }
+    }
+    return true;
+}
+
+Json ApiWorkspace::runTaskInTerminal(const Json& params) {
+    std::shared_ptr<TerminalClient> tab = terminal(text_of(params, "uniqueKey"));
+    if (!tab)
+        return errinfo("Terminal not found");
+    const std::string taskKey = text_of(params, "taskKey");
+    const Json task = getTaskObject(taskKey);
+    const std::vector<std::string> commands = client_owner()->getTaskCommands(taskKey);
+    return execTask(taskKey, task, commands, *tab);
+}
+
+Json ApiWorkspace::callTask(const Json& params) {
+    const bool commandMode = text_of(params, "runMode") == "command";
+    const std::string serverKey = text_of(params, "serverKey");
+    if (!task_can_run(serverKey)) {
+        tell_busy(serverKey);
+        return Json::object();
+    }
+    return taskOnServer(text_of(params, "taskKey"), serverKey, commandMode);
+}
+
+Json ApiWorkspace::callPipeline(const Json& params) {
+    const std::string name = text_of(params, "pipelineName");
+    const bool commandMode = text_of(params, "runMode") == "command";
+    const std::uint64_t epoch = workspace_epoch();
+    const auto plan = pipeline_plan(getPipelineSteps(name));
+    for (const auto& [serverKey, tasks] : plan) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!task_can_run(serverKey)) {
+                tell_busy(serverKey);
+                return nullptr;
+            }
+        }
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    TX_LOG_INFO(now, "execPipeline", name);
+
+    std::string result;
+    for (const auto& [serverKey, tasks] : plan) {
+        for (const std::string& task : tasks) {
+            // A closed workspace has no stream to show the rest: stop here
+            // rather than open connections nobody sees.
+            if (!pause_unless_closed(kPipelinePause, epoch)) {
+                TX_LOG_INFO("execPipeline stopped: workspace closed", name, task);
+                return errinfo("The workspace was closed; the pipeline stopped before task " + task + ".");
+            }
+            Json done = taskOnServer(task, serverKey, commandMode);
+            if (done.is_string())
+                result += done.get<std::string>();
+            else if (done.is_object() && done.contains("errinfo"))
+                return done;
+            wait_for_server(serverKey, epoch);
+        }
+    }
+    return result;
+}
+
+std::shared_ptr<WebSocketSSHClient> ApiWorkspace::combinedConnection(const std::string& serverKey) const {
+    std::lock_guard lock(combinedMutex_);
+    for (const auto& entry : combinedConnections_) {
+        if (entry.first == serverKey)
+            return entry.second;
+    }
+    return nullptr;
+}
+
+std::size_t ApiWorkspace::combinedConnectionCount() const {
+    std::lock_guard lock(combinedMutex_);
+    return combinedConnections_.size();
+}
+
+std::uint64_t ApiWorkspace::workspace_epoch() const {
+    std::lock_guard lock(combinedMutex_);
+    return epoch_;
+}
+
+bool ApiWorkspace::pause_unless_closed(double seconds, std::uint64_t epoch) {
+    std::unique_lock lock(combinedMutex_);
+    return !combinedChanged_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                      [&] { return epoch_ != epoch; });
+}
+
+void ApiWorkspace::wait_for_server(const std::string& serverKey, std::uint64_t epoch) {
+    bool seen_done = false;
+    for (;;) {
+        // A connection that is gone, dropped or without a shell shows no
+        // more progress: the pipeline goes on.
+        std::shared_ptr<WebSocketSSHClient> client = combinedConnection(serverKey);
+        if (!client || !client->running() || !client->isChannelActive())
+            return;
+        const bool done = client->areAllTasksDone();
+        if (done && seen_done)
+            return;
+        // The shell reads as free for a moment between the status decision
+        // made on sending a command and the one made on its echo: a "done"
+        // counts once a second test shortly after agrees.
+        seen_done = done;
+        if (!pause_unless_closed(done ? kDoneConfirmPause : kPipelinePause, epoch))
+            return;
+    }
+}
+
+}  // namespace tarvex
