@@ -519,6 +519,15 @@ void SSHClient::wait_for_activity(const std::shared_ptr<SshConnection>& conn, Cl
     ::poll(fds.data(), count, static_cast<int>(std::max<long long>(wait, 0)));
 }
 
+bool SSHClient::prompt_is_back() {
+    // A command that printed nothing ends with only the prompt, which has no
+    // line break: without a decision here the shell would stay busy (and a
+    // task's next command unsent) until some later output brought one. Only
+    // a busy tracked shell needs it, and only output ending like the prompt.
+    std::lock_guard lk(mu_);
+    return !channel_available_ && tty_number_ && prompt_endchar_ && trim(output_).ends_with(*prompt_endchar_);
+}
+
 bool SSHClient::run_pass(std::uint64_t epoch) {
     auto stale = [&] {
         std::lock_guard lk(mu_);
@@ -537,7 +546,7 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
         if (stale())
             return true;
     }
-    if (channel && !decision_ && !output_.empty() && has_line_break(output_)) {
+    if (channel && !decision_ && !output_.empty() && (has_line_break(output_) || prompt_is_back())) {
         start_decision("recv", {});
         busy = true;
         if (stale())

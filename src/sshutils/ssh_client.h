@@ -162,6 +162,8 @@ class SSHClient {
     // One pass of the read loop; true when it did work, so that the next pass
     // follows at once instead of waiting.
     bool run_pass(std::uint64_t epoch);
+    // The shell is busy and its unread output ends with the prompt.
+    bool prompt_is_back();
     bool receive(const std::shared_ptr<SshChannel>& channel);
     bool send_queued(std::uint64_t epoch);
     bool watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch);

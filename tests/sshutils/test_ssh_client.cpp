@@ -127,6 +127,15 @@ TEST_F(ShellFixture, SystemCommandsGoOutOneAtATime) {
     }
 }
 
+TEST_F(ShellFixture, SilentCommandFreesTheShellWhenThePromptReturns) {
+    // A command that prints nothing leaves only the prompt, which has no line
+    // break; the next queued command must still go out once it is back.
+    auto c = connect();
+    c->send_to_channel("sleep 1\n", false);
+    c->send_to_channel("echo after-$((6*7))\n", false);
+    EXPECT_TRUE(wait_until([&] { return c->output_has("after-42") && c->areAllTasksDone(); }));
+}
+
 TEST_F(ShellFixture, TypedInputGoesOutWhileACommandRuns) {
     auto c = connect();
     c->send_to_channel("head -n1\n", false);
