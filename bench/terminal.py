@@ -3,11 +3,13 @@
 to a WebSocket client on loopback (every frame decoded), against OpenSSH's
 `ssh -tt` running the same command, in the same run.
 
-Prints per round the bytes, times and frames, then the server's peak
+Prints per round the bytes, times, frames and CPU seconds of each side, then
+the load average and the server's peak
 resident memory, and last `terminal: ours <MiB/s>, ssh <MiB/s>, ratio <r>`.
 """
 import base64
 import os
+import resource
 import secrets
 import signal
 import socket
@@ -67,6 +69,11 @@ class Host:
                 return int(line.split()[1])
         return 0
 
+    def cpu_seconds(self):
+        """User and system time the server has used so far."""
+        fields = open("/proc/%d/stat" % self.popen.pid).read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         self.popen.send_signal(signal.SIGTERM)
         self.popen.wait(30)
@@ -74,12 +81,13 @@ class Host:
 
 def run_ours(tab, marker):
     """Seconds, payload bytes and frames from typing the command to the
-    marker's arrival."""
+    marker's arrival, and the CPU seconds this client spent on them."""
     end = ("%s-0-END" % marker).encode()
     tail = b""
     count = 0
     frames = 0
     tab.settimeout(120)
+    cpu0 = time.process_time()
     t0 = time.monotonic()
     type_text(tab, "tab1", "%s; echo %s-$((0))-END\n" % (COMMAND, marker))
     while True:
@@ -88,18 +96,25 @@ def run_ours(tab, marker):
         count += len(chunk)
         window = tail + chunk
         if end in window:
-            return time.monotonic() - t0, count, frames
+            return time.monotonic() - t0, count, frames, time.process_time() - cpu0
         tail = window[-64:]
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_ssh(sshd, command):
+    """Seconds, and the CPU seconds of the ssh client."""
     line = ["ssh", "-tt", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
             "-o", "BatchMode=yes", "-i", str(sshd.key_path("ed25519")), "-p", str(sshd.port),
             "%s@%s" % (sshd.user, sshd.host), command]
+    cpu0 = children_cpu()
     t0 = time.monotonic()
     subprocess.run(line, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    check=True)
-    return time.monotonic() - t0
+    return time.monotonic() - t0, children_cpu() - cpu0
 
 
 def main():
@@ -124,16 +139,21 @@ def main():
             ours_best = ssh_best = 0.0
             for round_no in range(1, ROUNDS + 1):
                 marker = "B" + secrets.token_hex(4)
-                ours_s, count, frames = run_ours(tab, marker)
-                setup_s = run_ssh(sshd, "true")
-                ssh_s = max(run_ssh(sshd, COMMAND) - setup_s, 1e-6)
+                cpu0 = host.cpu_seconds()
+                ours_s, count, frames, client_cpu = run_ours(tab, marker)
+                server_cpu = host.cpu_seconds() - cpu0
+                setup_s = run_ssh(sshd, "true")[0]
+                ssh_s, ssh_cpu = run_ssh(sshd, COMMAND)
+                ssh_s = max(ssh_s - setup_s, 1e-6)
                 ours = count / ours_s / MIB
                 ssh = count / ssh_s / MIB
-                print("round %d: %d bytes in %d frames; ours %.2f s (%.0f frames/s), ssh %.2f s "
-                      "(setup %.2f s subtracted)" % (round_no, count, frames, ours_s, frames / ours_s, ssh_s,
-                                                     setup_s), flush=True)
+                print("round %d: %d bytes in %d frames; ours %.2f s (%.0f frames/s; CPU: server %.2f s, "
+                      "client %.2f s), ssh %.2f s (setup %.2f s subtracted; CPU %.2f s)" %
+                      (round_no, count, frames, ours_s, frames / ours_s, server_cpu, client_cpu, ssh_s, setup_s,
+                       ssh_cpu), flush=True)
                 ours_best = max(ours_best, ours)
                 ssh_best = max(ssh_best, ssh)
+            print("load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
             print("server peak resident memory: %.1f MiB" % (host.peak_rss_kib() / 1024.0))
             tab.close()
             print("terminal: ours %.1f, ssh %.1f, ratio %.2f" % (ours_best, ssh_best, ours_best / ssh_best))

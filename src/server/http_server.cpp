@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include "tools/tools.h"
+
 #include <poll.h>
 #include <sys/sendfile.h>
 
@@ -50,6 +52,8 @@ class Connection {
     Connection(const HttpRoutes& routes, tcp::socket accepted) : routes_(routes), stream_(ioc_) {
         const tcp protocol = accepted.local_endpoint().protocol();
         stream_.socket().assign(protocol, accepted.release());
+        // Asio accepts without SOCK_CLOEXEC.
+        set_close_on_exec(stream_.socket().native_handle());
         thread_ = std::thread([this] {
             try {
                 serve();
@@ -322,6 +326,8 @@ void HttpServer::listen(const std::string& host, int port) {
     const tcp::endpoint endpoint = results.begin()->endpoint();
     tcp::acceptor& acceptor = impl_->acceptor;
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        set_close_on_exec(acceptor.native_handle());
     if (!ec)
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec)

@@ -40,4 +40,12 @@ void SocketConnections::send(const std::string& key, std::string frame) {
         remove_if_same(key, connection);
 }
 
+void SocketConnections::send_data(const std::string& key, std::string_view bytes) {
+    Ptr connection = get(key);
+    if (!connection)
+        return;
+    if (!connection->send_data(bytes))
+        remove_if_same(key, connection);
+}
+
 }  // namespace tarvex

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "server/socket_connection.h"
 
@@ -29,6 +30,8 @@ class SocketConnections {
     // Sends one frame on the connection registered under `key`; without one
     // the frame is dropped. A connection whose send fails is unregistered.
     void send(const std::string& key, std::string frame);
+    // Sends raw terminal bytes (SocketConnection::send_data) the same way.
+    void send_data(const std::string& key, std::string_view bytes);
 
   private:
     mutable std::mutex mutex_;  // guards entries_

@@ -62,6 +62,11 @@ class WebSocketChannel {
         }));
         ws_.read_message_max(kMaxMessage);
         ws_.text(true);
+        // A frame leaves as one WebSocket frame in one write: Beast would
+        // otherwise cut a joined terminal frame into 4 KiB pieces.
+        ws_.auto_fragment(false);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
         beast::error_code result = asio::error::operation_aborted;
         ws_.async_accept(upgrade, [&result](beast::error_code ec) { result = ec; });
         ioc_.restart();
@@ -114,7 +119,7 @@ class WebSocketChannel {
         write_started_ = std::chrono::steady_clock::now();
         ws_.async_write(asio::buffer(out_), [this](beast::error_code ec, std::size_t) {
             writing_ = false;
-            session_->frame_written(out_.size());
+            session_->frame_written();
             if (ec) {
                 end();
                 return;

@@ -1,6 +1,9 @@
 #include "server/websocket_session.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "tools/json_text.h"
 
 namespace tarvex {
 
@@ -9,16 +12,40 @@ WebSocketSession::WebSocketSession(std::function<void()> wake_writer, std::funct
 
 bool WebSocketSession::send_text(std::string frame) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [this] { return closed_ || close_requested_ || queued_bytes_ < kQueueBound; });
-    if (closed_ || close_requested_)
+    if (!wait_for_room(lock))
         return false;
     queued_bytes_ += frame.size();
-    outbox_.push_back(std::move(frame));
+    outbox_.push_back({std::move(frame), false});
+    wake_writer_locked();
+    return true;
+}
+
+bool WebSocketSession::send_data(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    if (!wait_for_room(lock))
+        return false;
+    queued_bytes_ += bytes.size();
+    // The writer has not taken the last entry yet, so the bytes may still
+    // join it.
+    Outgoing* last = outbox_.empty() ? nullptr : &outbox_.back();
+    if (last && last->raw && last->bytes.size() + bytes.size() <= kJoinLimit)
+        last->bytes.append(bytes);
+    else
+        outbox_.push_back({std::string(bytes), true});
+    wake_writer_locked();
+    return true;
+}
+
+bool WebSocketSession::wait_for_room(std::unique_lock<std::mutex>& lock) {
+    space_.wait(lock, [this] { return closed_ || close_requested_ || queued_bytes_ < kQueueBound; });
+    return !closed_ && !close_requested_;
+}
+
+void WebSocketSession::wake_writer_locked() {
     if (!writer_woken_) {
         writer_woken_ = true;
         wake_writer_();
     }
-    return true;
 }
 
 void WebSocketSession::request_close() {
@@ -28,10 +55,7 @@ void WebSocketSession::request_close() {
     close_requested_ = true;
     outbox_.clear();
     space_.notify_all();
-    if (!writer_woken_) {
-        writer_woken_ = true;
-        wake_writer_();
-    }
+    wake_writer_locked();
 }
 
 void WebSocketSession::close() {
@@ -51,22 +75,27 @@ bool WebSocketSession::closed() const {
 }
 
 WebSocketSession::Next WebSocketSession::next_frame(std::string& frame) {
-    std::lock_guard lock(mutex_);
-    if (close_requested_ && !closed_)
-        return Next::close;
-    if (closed_ || outbox_.empty()) {
-        writer_woken_ = false;
-        return Next::idle;
+    Outgoing next;
+    {
+        std::lock_guard lock(mutex_);
+        if (close_requested_ && !closed_)
+            return Next::close;
+        if (closed_ || outbox_.empty()) {
+            writer_woken_ = false;
+            return Next::idle;
+        }
+        next = std::move(outbox_.front());
+        outbox_.pop_front();
+        writing_bytes_ = next.bytes.size();
     }
-    frame = std::move(outbox_.front());
-    outbox_.pop_front();
+    frame = next.raw ? base64_encode(next.bytes) : std::move(next.bytes);
     return Next::frame;
 }
 
-void WebSocketSession::frame_written(std::size_t size) {
+void WebSocketSession::frame_written() {
     {
         std::lock_guard lock(mutex_);
-        queued_bytes_ -= std::min(size, queued_bytes_);
+        queued_bytes_ -= std::min(std::exchange(writing_bytes_, 0), queued_bytes_);
     }
     space_.notify_all();
 }

@@ -17,10 +17,18 @@ namespace tarvex {
 namespace {
 
 constexpr std::size_t kReadSize = 1024;
+constexpr std::size_t kBatchSize = 64 * kReadSize;
 // Output read in one pass before the loop turns to its queues; the rest is
 // read in the next pass, which follows at once.
 constexpr std::size_t kMaxReadPerPass = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kKeepAlive{30};
+// After a pass that read at least this much, the loop pauses before the next
+// one: output of a fast shell then gathers for a moment and one pass moves a
+// batch instead of one packet. Each pass costs a wake-up here, at the
+// stream's writer and at the page; a person's typing never reads this much,
+// so its echo is not delayed.
+constexpr std::size_t kBulkRead = 16 * 1024;
+constexpr std::chrono::milliseconds kBulkPause{3};
 
 bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
@@ -481,8 +489,10 @@ void SSHClient::mainloop() {
             const auto deadline =
                 decision_ ? Clock::now() + std::chrono::milliseconds(10) : last_traffic_ + kKeepAlive;
             wait_for_activity(conn, deadline);
+        } else if (received_in_pass_ >= kBulkRead) {
+            // Queued input and close() still wake us at once.
+            wait_for_activity(nullptr, Clock::now() + kBulkPause);
         }
-        wake_->drain();
         try {
             busy = run_pass(epoch);
         } catch (const std::exception& e) {
@@ -517,6 +527,10 @@ void SSHClient::wait_for_activity(const std::shared_ptr<SshConnection>& conn, Cl
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
     ::poll(fds.data(), count, static_cast<int>(std::max<long long>(wait, 0)));
+    // Only when signalled: a pass costs no extra system call otherwise, and
+    // a signal left undrained makes the next wait return at once.
+    if (fds[0].revents & POLLIN)
+        wake_->drain();
 }
 
 bool SSHClient::prompt_is_back() {
@@ -539,6 +553,7 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
         channel = channel_;
     }
     bool busy = false;
+    received_in_pass_ = 0;
     if (channel)
         busy = receive(channel);
     if (decision_) {
@@ -576,24 +591,45 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
 }
 
 bool SSHClient::receive(const std::shared_ptr<SshChannel>& channel) {
-    std::array<char, kReadSize> buf;
     std::size_t total = 0;
-    while (total < kMaxReadPerPass) {
-        int n;
+    bool more = true;
+    while (more && total < kMaxReadPerPass) {
+        // A batch is read first and handed to the hook afterwards, chunk by
+        // chunk and back to back: the stream's writer, woken by the first
+        // chunk, then finds most of the batch queued and sends it in few
+        // frames. The chunks are the same as when handed over one by one.
+        std::array<char, kBatchSize> batch;
+        std::array<std::size_t, kBatchSize / kReadSize> sizes;
+        std::size_t count = 0;
+        std::size_t filled = 0;
         {
             SshConnection::Lock lk(channel->connection());
             ssh_channel c = channel->get(lk);
-            n = c ? ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 0) : SSH_ERROR;
+            while (c && count < sizes.size()) {
+                const int n = ssh_channel_read_nonblocking(c, batch.data() + filled, kReadSize, 0);
+                if (n <= 0) {
+                    more = false;
+                    break;
+                }
+                sizes[count++] = static_cast<std::size_t>(n);
+                filled += static_cast<std::size_t>(n);
+            }
+            more = more && c;
         }
-        if (n <= 0)
+        if (count == 0)
             break;
-        const std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
-        total += bytes.size();
+        total += filled;
         last_traffic_ = Clock::now();
-        onChannelData(bytes);
-        if (is_valid_utf8(bytes))
-            output_.append(bytes);
+        const char* next = batch.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view bytes(next, sizes[i]);
+            next += sizes[i];
+            onChannelData(bytes);
+            if (is_valid_utf8(bytes))
+                output_.append(bytes);
+        }
     }
+    received_in_pass_ = total;
     return total > 0;
 }
 

@@ -248,6 +248,7 @@ class SSHClient {
     };
     std::optional<PendingDecision> decision_;
     std::string output_;
+    std::size_t received_in_pass_ = 0;
     Clock::time_point last_traffic_ = Clock::now();
 };
 

@@ -117,6 +117,8 @@ std::shared_ptr<SshConnection> open_connection(const std::string& host, const st
 
     if (ssh_connect(s) != SSH_OK)
         throw std::runtime_error(session_error(s, "Cannot connect"));
+    // libssh opens its socket without SOCK_CLOEXEC.
+    set_close_on_exec(ssh_get_fd(s));
     check_host_key(s, host, port);
 
     int rc;

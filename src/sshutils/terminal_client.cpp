@@ -5,7 +5,7 @@
 namespace tarvex {
 
 void TerminalClient::onChannelData(std::string_view bytes) {
-    sendWebSocketData(terminal_data_frame(bytes));
+    sendTerminalData(bytes);
 }
 
 void TerminalClient::onChannelClose() {

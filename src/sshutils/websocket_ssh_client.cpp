@@ -5,12 +5,22 @@
 
 namespace tarvex {
 
+namespace {
+
+SocketConnections* sockets_of(SSHClientOwner* owner) {
+    return owner ? owner->socketConnections() : nullptr;
+}
+
+}  // namespace
+
 void WebSocketSSHClient::sendWebSocketData(const std::string& data, const std::string& tabKey) {
-    SSHClientOwner* owner = parentApi();
-    SocketConnections* sockets = owner ? owner->socketConnections() : nullptr;
-    if (!sockets)
-        return;
-    sockets->send(tabKey.empty() ? uniqueKey().value_or("") : tabKey, data);
+    if (SocketConnections* sockets = sockets_of(parentApi()))
+        sockets->send(tabKey.empty() ? uniqueKey().value_or("") : tabKey, data);
+}
+
+void WebSocketSSHClient::sendTerminalData(std::string_view bytes) {
+    if (SocketConnections* sockets = sockets_of(parentApi()))
+        sockets->send_data(uniqueKey().value_or(""), bytes);
 }
 
 void WebSocketSSHClient::updateWorkspaceTabTitle(const std::string& serverKey) {

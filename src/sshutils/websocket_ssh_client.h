@@ -3,6 +3,7 @@
 #include "sshutils/ssh_client.h"
 
 #include <string>
+#include <string_view>
 
 namespace tarvex {
 
@@ -18,6 +19,10 @@ class WebSocketSSHClient : public SSHClient {
     // client's own uniqueKey when it is empty. A key without a stream drops
     // the frame; a stream whose send fails is unregistered.
     virtual void sendWebSocketData(const std::string& data, const std::string& tabKey = "");
+    // Sends `bytes` as terminal data on the client's own stream, as
+    // sendWebSocketData(terminal_data_frame(bytes)) would; the stream may
+    // join them with bytes sent just before into one frame.
+    void sendTerminalData(std::string_view bytes);
 
     // Makes `serverKey` the owner's working channel (the server that receives
     // the workspace's typed input; "" for none) and tells the page.

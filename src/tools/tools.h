@@ -54,4 +54,9 @@ std::string get_custom_user_agent(const std::string& version = "3.9.23");
 std::string make_user_agent(std::string_view system, std::string_view release, std::string_view machine,
                             const std::string& version);
 
+// Marks a descriptor close-on-exec, for those that a library opens without
+// it: programs we start must not inherit our sockets (a listener they held
+// would keep the port taken after we exit). Throws std::system_error.
+void set_close_on_exec(int fd);
+
 }  // namespace tarvex

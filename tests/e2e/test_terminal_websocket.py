@@ -59,6 +59,9 @@ def test_typing_output_resize_and_exit_of_a_tab(client, sshd):
 
 def test_newer_connection_under_a_key_replaces_the_older(client):
     older = open_tab(client)
+    # The shell's first prompt goes to the older connection, which is the
+    # only one registered yet.
+    read_terminal_until(older, b"$ ")
     newer = client.socket("tab1")
     marker = "tx" + secrets.token_hex(6)
     # A socket's messages are handled in order, so once this answer arrives
