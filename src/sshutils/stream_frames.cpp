@@ -16,10 +16,6 @@ std::string event_frame(const char* key, const std::string& value, const char* a
 
 }  // namespace
 
-std::string terminal_data_frame(std::string_view bytes) {
-    return base64_encode(bytes);
-}
-
 std::string workspace_data_frame(std::string_view bytes) {
     return event_frame("data", base64_encode(bytes), "data");
 }

@@ -7,10 +7,9 @@ namespace tarvex {
 
 // The frames that the page's WebSocket streams carry, each the Base64 text of
 // one text frame. Workspace events are Base64 of spaced JSON whose key order
-// the page relies on.
+// the page relies on. (A terminal's data frame is the Base64 of its raw
+// bytes alone; the connection builds it, see SocketConnection::send_data.)
 
-// The raw bytes of a terminal's shell (or text written into the terminal).
-std::string terminal_data_frame(std::string_view bytes);
 // {"data": Base64 of the bytes, "action": "data"}.
 std::string workspace_data_frame(std::string_view bytes);
 // {"serverKey": key, "action": "updateWorkspaceTabTitle"}.

@@ -20,7 +20,7 @@ class WebSocketSSHClient : public SSHClient {
     // the frame; a stream whose send fails is unregistered.
     virtual void sendWebSocketData(const std::string& data, const std::string& tabKey = "");
     // Sends `bytes` as terminal data on the client's own stream, as
-    // sendWebSocketData(terminal_data_frame(bytes)) would; the stream may
+    // sendWebSocketData(base64_encode(bytes)) would; the stream may
     // join them with bytes sent just before into one frame.
     void sendTerminalData(std::string_view bytes);
 
