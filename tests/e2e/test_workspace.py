@@ -53,9 +53,11 @@ def tasks(shared):
         {"name": "build", "cmds": [logged(shared, "build"), "echo built"]},
         {"name": "migrate", "cmds": [logged(shared, "migrate"), "echo migrated"]},
         {"name": "restart", "cmds": ["# comment lines are skipped", logged(shared, "restart"), "echo restarted"]},
-        # Holds its shell until the test releases it. (The shell is seen
-        # free again only on output with a line break.)
-        {"name": "hold", "cmds": ["touch %s; while [ ! -e %s ]; do sleep 0.1; done; echo released"
+        # Holds its shell until the test releases it. The wait runs in one
+        # child process, so every process listing sees the shell busy (a loop
+        # in the shell itself shows only its short-lived sleeps, which a
+        # listing can miss).
+        {"name": "hold", "cmds": ["bash -c 'touch %s; while [ ! -e %s ]; do sleep 0.1; done'; echo released"
                                   % (shared.started, shared.release)]},
         {"name": "inter", "interaction": "interactive", "cmds": ["echo ready-$((2*3))"]},
         {"name": "mark", "cmds": ["echo mark-$((8*8))"]},
