@@ -580,12 +580,20 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
     if (stale())
         return true;
     if (!busy) {
-        // Our own libssh calls in this pass may have moved output into
-        // libssh's buffer after we last read; then the socket will not wake
-        // us for it.
+        // Our own libssh calls in this pass may have moved output, or the
+        // shell's end, into libssh's buffer after we last looked; then the
+        // socket will not wake us for it.
+        bool close_pending;
+        {
+            std::lock_guard lk(mu_);
+            close_pending = !sentChannelCloseEvent_;
+        }
         SshConnection::Lock lk(channel->connection());
         ssh_channel c = channel->get(lk);
-        busy = c && ssh_channel_poll(c, 0) > 0;
+        if (c) {
+            const int ready = ssh_channel_poll(c, 0);
+            busy = ready > 0 || (close_pending && (ready == SSH_EOF || ssh_channel_is_closed(c)));
+        }
     }
     return busy;
 }
@@ -763,6 +771,9 @@ bool SSHClient::watch_close(const std::shared_ptr<SshChannel>& channel, std::uin
         std::lock_guard lk(mu_);
         if (epoch_ != epoch)
             return true;
+        // Marked here, not only by the hook: an override that skipped the
+        // base hook would otherwise see the end again on every pass.
+        sentChannelCloseEvent_ = true;
     }
     onChannelClose();
     return true;
