@@ -22,6 +22,10 @@ constexpr std::size_t kBatchSize = 64 * kReadSize;
 // read in the next pass, which follows at once.
 constexpr std::size_t kMaxReadPerPass = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kKeepAlive{30};
+// An idle loop still looks once a second: anything libssh took off the
+// socket without the socket or the wake-up signal telling us (a shell's end
+// read by some call of ours) is then late by at most this long.
+constexpr std::chrono::seconds kIdleRecheck{1};
 // After a pass that read at least this much, the loop pauses before the next
 // one: output of a fast shell then gathers for a moment and one pass moves a
 // batch instead of one packet. Each pass costs a wake-up here, at the
@@ -486,8 +490,9 @@ void SSHClient::mainloop() {
         if (!busy) {
             // A listing under way is polled like the shell: its output may
             // have been moved into libssh's buffer by our own reads.
-            const auto deadline =
-                decision_ ? Clock::now() + std::chrono::milliseconds(10) : last_traffic_ + kKeepAlive;
+            const auto deadline = decision_
+                                      ? Clock::now() + std::chrono::milliseconds(10)
+                                      : std::min(last_traffic_ + kKeepAlive, Clock::now() + kIdleRecheck);
             wait_for_activity(conn, deadline);
         } else if (received_in_pass_ >= kBulkRead) {
             // Queued input and close() still wake us at once.
