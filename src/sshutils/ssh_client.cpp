@@ -33,6 +33,13 @@ constexpr std::chrono::seconds kIdleRecheck{1};
 // so its echo is not delayed.
 constexpr std::size_t kBulkRead = 16 * 1024;
 constexpr std::chrono::milliseconds kBulkPause{3};
+// While a command runs and keeps printing, each burst with a line break asks
+// for a process listing; back to back they would keep a remote ps (and a
+// core there) busy for as long as the command prints. After a listing that
+// found the shell busy, the next one waits this long while output gathers
+// for it. Only a decision that frees the shell is ever late, by at most this
+// much, and not when the output already ends with the prompt.
+constexpr std::chrono::milliseconds kBusyListingGap{300};
 
 bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
@@ -438,6 +445,10 @@ bool SSHClient::advance_decision() {
         lines = list_processes_again();
     }
     apply_status(finished.source, finished.sent, finished.output, lines);
+    // Only output that follows output already found busy is held back: the
+    // echo of a command just sent is decided at once.
+    hold_recv_until_ = finished.source == "recv" && !channel_available() ? Clock::now() + kBusyListingGap
+                                                                         : Clock::time_point{};
     return true;
 }
 
@@ -490,9 +501,10 @@ void SSHClient::mainloop() {
         if (!busy) {
             // A listing under way is polled like the shell: its output may
             // have been moved into libssh's buffer by our own reads.
-            const auto deadline = decision_
-                                      ? Clock::now() + std::chrono::milliseconds(10)
+            auto deadline = decision_ ? Clock::now() + std::chrono::milliseconds(10)
                                       : std::min(last_traffic_ + kKeepAlive, Clock::now() + kIdleRecheck);
+            if (!decision_ && has_line_break(output_) && hold_recv_until_ > Clock::now())
+                deadline = std::min(deadline, hold_recv_until_);
             wait_for_activity(conn, deadline);
         } else if (received_in_pass_ >= kBulkRead) {
             // Queued input and close() still wake us at once.
@@ -547,6 +559,16 @@ bool SSHClient::prompt_is_back() {
     return !channel_available_ && tty_number_ && prompt_endchar_ && trim(output_).ends_with(*prompt_endchar_);
 }
 
+bool SSHClient::recv_decision_due() {
+    if (output_.empty())
+        return false;
+    if (prompt_is_back())
+        return true;
+    if (!has_line_break(output_))
+        return false;
+    return Clock::now() >= hold_recv_until_;
+}
+
 bool SSHClient::run_pass(std::uint64_t epoch) {
     auto stale = [&] {
         std::lock_guard lk(mu_);
@@ -566,7 +588,7 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
         if (stale())
             return true;
     }
-    if (channel && !decision_ && !output_.empty() && (has_line_break(output_) || prompt_is_back())) {
+    if (channel && !decision_ && recv_decision_due()) {
         start_decision("recv", {});
         busy = true;
         if (stale())

@@ -164,6 +164,8 @@ class SSHClient {
     bool run_pass(std::uint64_t epoch);
     // The shell is busy and its unread output ends with the prompt.
     bool prompt_is_back();
+    // Output waits for a "recv" decision and none is held back.
+    bool recv_decision_due();
     bool receive(const std::shared_ptr<SshChannel>& channel);
     bool send_queued(std::uint64_t epoch);
     bool watch_close(const std::shared_ptr<SshChannel>& channel, std::uint64_t epoch);
@@ -250,6 +252,8 @@ class SSHClient {
     std::string output_;
     std::size_t received_in_pass_ = 0;
     Clock::time_point last_traffic_ = Clock::now();
+    // A "recv" decision waits until then (see kBusyListingGap).
+    Clock::time_point hold_recv_until_{};
 };
 
 }  // namespace tarvex
