@@ -9,7 +9,11 @@ same run, on real sshd servers on loopback.
 - pipeline: a pipeline of 10 such tasks over 2 servers, the whole blocking
             callPipeline (its 0.5 s pauses and 0.5 s idle tests included);
 - exec:     the same 100-command task in command mode, where every command
-            is one execute_command round trip.
+            is one execute_command round trip;
+- listing:  the shell's process listing command, 100 times in command mode:
+            what one status decision costs on this server. A queued command
+            takes two decisions (one when it is sent, one on its echo), so
+            2 x listing / exec is the floor of the ratio on this machine.
 
 Prints per round the three figures in ms per command, and last
 `pipeline: ours <ms/command>, exec <ms/command>, ratio <r>` (best rounds).
@@ -34,22 +38,25 @@ COMMANDS = 100
 TASKS = 10
 # One round takes minutes on a loaded machine (1100 queued commands).
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+# The status decision's listing, as the shell runs it for its terminal.
+LISTING = "ps -ef | grep pts/0 | grep -v grep"
 
 
 def session(servers):
     record = session_record(servers[0], servers=[{"key": "s%d" % i, "address": s.host, "port": s.port}
                                                  for i, s in enumerate(servers, 1)])
-    record["tasks"] = [{"name": "t100", "cmds": ["true"] * COMMANDS}, {"name": "warm", "cmds": ["true"]}]
+    record["tasks"] = [{"name": "t100", "cmds": ["true"] * COMMANDS}, {"name": "warm", "cmds": ["true"]},
+                       {"name": "l100", "cmds": [LISTING] * COMMANDS}]
     record["pipelines"] = [{"name": "p10", "steps": [{"target": "s%d" % (i % 2 + 1), "tasks": ["t100"]}
                                                      for i in range(TASKS)]}]
     return record
 
 
-def timed_exec(client):
+def timed_exec(client, task="t100"):
     wait_idle(client, "s1")
     t0 = time.monotonic()
-    assert client.call("callTask", {"taskKey": "t100", "serverKey": "s1", "runMode": "command"},
-                       timeout=600) == "", "s1 was busy"
+    result = client.call("callTask", {"taskKey": task, "serverKey": "s1", "runMode": "command"}, timeout=600)
+    assert isinstance(result, str), "s1 was busy: %r" % (result,)
     return time.monotonic() - t0
 
 
@@ -79,18 +86,23 @@ def main():
             stream = WorkspaceStream(client)  # the page reads the stream, as it would
             for key in ("s1", "s2"):
                 client.call("callTask", {"taskKey": "warm", "serverKey": key})
-            best = {"task": float("inf"), "pipeline": float("inf"), "exec": float("inf")}
+            best = {"task": float("inf"), "pipeline": float("inf"), "exec": float("inf"),
+                    "listing": float("inf")}
             for round_no in range(1, ROUNDS + 1):
                 figures = {
                     "task": timed_task(client) / COMMANDS,
                     "pipeline": timed_pipeline(client) / (COMMANDS * TASKS),
                     "exec": timed_exec(client) / COMMANDS,
+                    "listing": timed_exec(client, "l100") / COMMANDS,
                 }
-                print("round %d: task %.2f ms/command, pipeline %.2f ms/command, exec %.2f ms/command"
-                      % (round_no, *(figures[k] * 1000 for k in ("task", "pipeline", "exec"))), flush=True)
+                print("round %d: task %.2f ms/command, pipeline %.2f ms/command, exec %.2f ms/command, "
+                      "listing %.2f ms" % (round_no, *(figures[k] * 1000 for k in ("task", "pipeline", "exec",
+                                                                                    "listing"))), flush=True)
                 for key, value in figures.items():
                     best[key] = min(best[key], value)
             stream.close()
+            print("listing: %.2f ms each, floor of the ratio (2 x listing / exec) %.2f"
+                  % (best["listing"] * 1000, 2 * best["listing"] / best["exec"]))
             print("task: ours %.2f, exec %.2f, ratio %.2f" % (best["task"] * 1000, best["exec"] * 1000,
                                                              best["task"] / best["exec"]))
             print("pipeline: ours %.2f, exec %.2f, ratio %.2f" % (best["pipeline"] * 1000, best["exec"] * 1000,

@@ -104,12 +104,16 @@ std::size_t raw_cat_down(const std::shared_ptr<tarvex::SshConnection>& conn, con
     return total;
 }
 
-// Writes `bytes` into `cat > /dev/null` through one exec channel.
-void raw_cat_up(const std::shared_ptr<tarvex::SshConnection>& conn, std::size_t bytes) {
+// Writes `bytes` into `cat > <file>` through one exec channel and waits until
+// the remote cat has ended, so that, like an upload, the figure counts the
+// file written and closed on the server, not only the bytes handed to the
+// channel.
+void raw_cat_up(const std::shared_ptr<tarvex::SshConnection>& conn, std::size_t bytes,
+                const std::string& file) {
     auto channel = tarvex::SshChannel::open_session(conn);
     {
         tarvex::SshConnection::Lock lk(*conn);
-        if (ssh_channel_request_exec(channel->get(lk), "cat > /dev/null") != SSH_OK)
+        if (ssh_channel_request_exec(channel->get(lk), ("cat > " + file).c_str()) != SSH_OK)
             throw std::runtime_error("exec failed");
     }
     std::vector<char> buf(128 * 1024, 'x');
@@ -122,8 +126,22 @@ void raw_cat_up(const std::shared_ptr<tarvex::SshConnection>& conn, std::size_t 
             throw std::runtime_error("write failed");
         sent += static_cast<std::size_t>(n);
     }
-    tarvex::SshConnection::Lock lk(*conn);
-    ssh_channel_send_eof(channel->get(lk));
+    {
+        tarvex::SshConnection::Lock lk(*conn);
+        ssh_channel_send_eof(channel->get(lk));
+    }
+    for (;;) {
+        {
+            tarvex::SshConnection::Lock lk(*conn);
+            ssh_channel c = channel->get(lk);
+            char sink[256];
+            while (ssh_channel_read_nonblocking(c, sink, sizeof sink, 0) > 0) {
+            }
+            if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
+                break;
+        }
+        conn->wait_readable(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -210,13 +228,11 @@ int main() try {
     const std::string rsync_cmd = "rsync -a -e '" + sshpass + "ssh -p " + port + " " + ssh_opts + "' " +
                                   tree.string() + " " + target + ":" + rsync_tree + "/";
 
-    const auto setup = round_robin(
-        kRuns, {
-                   [&] { sftp_batch("pwd"); },
-                   [&] { run(sshpass + "ssh -p " + port + " " + ssh_opts + " " + target + " true"); },
-               });
-    const double sftp_setup = setup[0];
-    const double ssh_setup = setup[1];
+    // The OpenSSH tools' own connection set-up is timed in the same rounds as
+    // their transfers and subtracted (ours is connected already): a set-up
+    // timed apart, under other load, can be off by more than a transfer.
+    const auto sftp_pwd = [&] { sftp_batch("pwd"); };
+    const auto ssh_true = [&] { run(sshpass + "ssh -p " + port + " " + ssh_opts + " " + target + " true"); };
 
     const auto up =
         round_robin(kRuns, {
@@ -227,9 +243,11 @@ int main() try {
                                },
                                [&] { sftp_batch("put " + big.string() + " " + up_dir + "/sftp.bin"); },
                                [&] { scp(big.string(), target + ":" + up_dir + "/scp.bin"); },
-                               [&] { raw_cat_up(conn, kBigSize); },
+                               [&] { raw_cat_up(conn, kBigSize, up_dir + "/raw.bin"); },
+                               sftp_pwd,
+                               ssh_true,
                            });
-    const double ours_up = up[0], sftp_up = up[1] - sftp_setup, scp_up = up[2] - ssh_setup, raw_up = up[3];
+    const double ours_up = up[0], sftp_up = up[1] - up[4], scp_up = up[2] - up[5], raw_up = up[3];
 
     std::size_t raw_bytes = 0;
     const auto dn =
@@ -242,27 +260,33 @@ int main() try {
                                [&] { sftp_batch("get " + remote_big + " " + (local / "sftp.bin").string()); },
                                [&] { scp(target + ":" + remote_big, (local / "scp.bin").string()); },
                                [&] { raw_bytes = raw_cat_down(conn, remote_big); },
+                               sftp_pwd,
+                               ssh_true,
                            });
-    const double ours_down = dn[0], sftp_down = dn[1] - sftp_setup, scp_down = dn[2] - ssh_setup,
-                 raw_down = dn[3];
+    const double ours_down = dn[0], sftp_down = dn[1] - dn[4], scp_down = dn[2] - dn[5], raw_down = dn[3];
     if (raw_bytes != kBigSize)
         throw std::runtime_error("cat read " + std::to_string(raw_bytes));
 
     const auto first_count = ours_sync();
     run(rsync_cmd);
     std::int64_t repeat_count = -1;
+    // rsync's own ssh set-up is taken in the same rounds: subtracted from a
+    // set-up timed minutes earlier, under other load, it can leave nothing.
     const auto sync = round_robin(kSyncRuns, {
                                                  [&] { repeat_count = ours_sync(); },
                                                  [&] { run(rsync_cmd); },
+                                                 ssh_true,
                                              });
     const double ours_sync_s = sync[0];
     const double rsync_raw = sync[1];
-    const double rsync_s = std::max(rsync_raw - ssh_setup, 1e-3);
+    const double rsync_s = std::max(rsync_raw - sync[2], 1e-3);
 
     const auto mb = [](double secs) { return mib_per_s(kBigSize, secs); };
-    std::printf("connection set-up subtracted: sftp %.3f s, ssh/scp %.3f s\n", sftp_setup, ssh_setup);
-    std::printf("upload MiB/s: ours %.1f, sftp %.1f, scp %.1f, raw channel (cat > /dev/null) %.1f\n",
-                mb(ours_up), mb(sftp_up), mb(scp_up), mb(raw_up));
+    std::printf(
+        "connection set-up subtracted (best of each phase): sftp %.3f / %.3f s, ssh %.3f / %.3f / %.3f s\n",
+        up[4], dn[4], up[5], dn[5], sync[2]);
+    std::printf("upload MiB/s: ours %.1f, sftp %.1f, scp %.1f, raw channel (cat > file) %.1f\n", mb(ours_up),
+                mb(sftp_up), mb(scp_up), mb(raw_up));
     std::printf("download MiB/s: ours %.1f, sftp %.1f, scp %.1f, raw channel (cat file) %.1f\n",
                 mb(ours_down), mb(sftp_down), mb(scp_down), mb(raw_down));
     std::printf(
