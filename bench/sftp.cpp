@@ -2,8 +2,9 @@
 // and scp, the raw rate of one exec channel on the same connection (cat), and
 // a repeated upload of an unchanged tree against rsync -a over ssh. Everything
 // runs against one real sshd on 127.0.0.1 in the same run. Each figure is the
-// best of a few runs; the OpenSSH tools' connection set-up (measured with an
-// empty session of the same tool) is subtracted from their times.
+// median of a few rounds; the OpenSSH tools' connection set-up (an empty
+// session of the same tool, timed in the same round) is subtracted from their
+// times.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigSize = 200ull * 1024 * 1024;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr int kSyncRuns = 5;
 constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;
@@ -45,14 +46,31 @@ double seconds_of(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs each of `contenders` once per round; gives each one's best time.
-std::vector<double> round_robin(int rounds, const std::vector<std::function<void()>>& contenders) {
-    std::vector<double> best(contenders.size(), 1e9);
+// Runs each of `contenders` once per round; gives each one's times, round by
+// round.
+std::vector<std::vector<double>> round_robin(int rounds,
+                                             const std::vector<std::function<void()>>& contenders) {
+    std::vector<std::vector<double>> times(contenders.size());
     for (int r = 0; r < rounds; ++r) {
         for (std::size_t i = 0; i < contenders.size(); ++i)
-            best[i] = std::min(best[i], seconds_of(contenders[i]));
+            times[i].push_back(seconds_of(contenders[i]));
     }
-    return best;
+    return times;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The median over rounds of `whole` less the `setup` timed in the same round:
+// a set-up taken from another round (or a best of one against a best of the
+// other) can be off by more than a transfer takes.
+double median_less(const std::vector<double>& whole, const std::vector<double>& setup) {
+    std::vector<double> rest;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        rest.push_back(std::max(whole[i] - setup[i], 1e-3));
+    return median(rest);
 }
 
 void run(const std::string& command) {
@@ -201,7 +219,7 @@ int main() try {
 
     // Uploads, then downloads, then the unchanged tree. The contenders of
     // each take turns, round by round, so that a burst of load elsewhere on
-    // the machine hits all of them alike; each keeps its best round.
+    // the machine hits all of them alike.
     const std::string up_dir = (remote / "up").string();
     fs::create_directories(up_dir);
     give_to(up_dir, sshd.user());
@@ -247,7 +265,8 @@ int main() try {
                                sftp_pwd,
                                ssh_true,
                            });
-    const double ours_up = up[0], sftp_up = up[1] - up[4], scp_up = up[2] - up[5], raw_up = up[3];
+    const double ours_up = median(up[0]), sftp_up = median_less(up[1], up[4]),
+                 scp_up = median_less(up[2], up[5]), raw_up = median(up[3]);
 
     std::size_t raw_bytes = 0;
     const auto dn =
@@ -263,7 +282,8 @@ int main() try {
                                sftp_pwd,
                                ssh_true,
                            });
-    const double ours_down = dn[0], sftp_down = dn[1] - dn[4], scp_down = dn[2] - dn[5], raw_down = dn[3];
+    const double ours_down = median(dn[0]), sftp_down = median_less(dn[1], dn[4]),
+                 scp_down = median_less(dn[2], dn[5]), raw_down = median(dn[3]);
     if (raw_bytes != kBigSize)
         throw std::runtime_error("cat read " + std::to_string(raw_bytes));
 
@@ -277,14 +297,15 @@ int main() try {
                                                  [&] { run(rsync_cmd); },
                                                  ssh_true,
                                              });
-    const double ours_sync_s = sync[0];
-    const double rsync_raw = sync[1];
-    const double rsync_s = std::max(rsync_raw - sync[2], 1e-3);
+    const double ours_sync_s = median(sync[0]);
+    const double rsync_raw = median(sync[1]);
+    const double rsync_s = median_less(sync[1], sync[2]);
 
     const auto mb = [](double secs) { return mib_per_s(kBigSize, secs); };
     std::printf(
-        "connection set-up subtracted (best of each phase): sftp %.3f / %.3f s, ssh %.3f / %.3f / %.3f s\n",
-        up[4], dn[4], up[5], dn[5], sync[2]);
+        "medians of %d rounds (%d for the tree); set-up subtracted round by round: sftp %.3f / %.3f s, "
+        "ssh %.3f / %.3f / %.3f s\n",
+        kRuns, kSyncRuns, median(up[4]), median(dn[4]), median(up[5]), median(dn[5]), median(sync[2]));
     std::printf("upload MiB/s: ours %.1f, sftp %.1f, scp %.1f, raw channel (cat > file) %.1f\n", mb(ours_up),
                 mb(sftp_up), mb(scp_up), mb(raw_up));
     std::printf("download MiB/s: ours %.1f, sftp %.1f, scp %.1f, raw channel (cat file) %.1f\n",
