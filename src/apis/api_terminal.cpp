@@ -78,7 +78,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
     }
     if (closed_meanwhile) {
         // The page closed the tab while it was connecting.
-        client->close();
+        client->retire();
         return nullptr;
     }
 
@@ -118,7 +118,7 @@ Json ApiTerminal::closeTermConnection(const Json& params) {
     }
     if (client) {
         TX_LOG_INFO("closeTermConnection", uniqueKey);
-        client->close();
+        client->retire();
     }
     return nullptr;
 }
@@ -136,7 +136,7 @@ Json ApiTerminal::closeAllTerminals(const Json&) {
             terminalConnections_.pop_back();
         }
         if (client)
-            client->close();
+            client->retire();
     }
     return nullptr;
 }

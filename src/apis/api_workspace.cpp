@@ -115,7 +115,7 @@ Json ApiWorkspace::createCombConnection(const std::string& serverKey) {
     }
     combinedChanged_.notify_all();
     if (closed_meanwhile)
-        client->close();
+        client->retire();
     return nullptr;
 }
 
@@ -129,7 +129,7 @@ Json ApiWorkspace::closeCombConnections(const Json&) {
     combinedChanged_.notify_all();
     for (auto& [serverKey, client] : closing) {
         TX_LOG_INFO("closeCombConnections", serverKey);
-        client->close();
+        client->retire();
     }
     return nullptr;
 }

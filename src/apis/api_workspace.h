@@ -24,7 +24,8 @@ class WebSocketSSHClient;
 // combinedMutex_ is held only for a look-up or a change of the registry, never
 // while a connection opens or closes, a task runs or a frame is sent. Every
 // connection is owned by the registry (or, while it opens, by the thread
-// opening it); closeCombConnections and the destructor close them.
+// opening it); closeCombConnections and the destructor retire them, so that a
+// pipeline thread still holding one cannot connect it again.
 //
 // Closing the workspace ends its epoch: a connection that was still opening
 // is closed instead of registered, and a pipeline running on the object stops
