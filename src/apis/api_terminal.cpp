@@ -78,7 +78,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
     }
     if (closed_meanwhile) {
         // The page closed the tab while it was connecting.
-        client->retire();
+        drop_terminal(uniqueKey, *client);
         return nullptr;
     }
 
@@ -118,13 +118,14 @@ Json ApiTerminal::closeTermConnection(const Json& params) {
     }
     if (client) {
         TX_LOG_INFO("closeTermConnection", uniqueKey);
-        client->retire();
+        drop_terminal(uniqueKey, *client);
     }
     return nullptr;
 }
 
 Json ApiTerminal::closeAllTerminals(const Json&) {
     for (;;) {
+        std::string uniqueKey;
         std::shared_ptr<TerminalClient> client;
         {
             std::lock_guard lock(terminalsMutex_);
@@ -132,13 +133,24 @@ Json ApiTerminal::closeAllTerminals(const Json&) {
                 connecting.second = true;
             if (terminalConnections_.empty())
                 break;
+            uniqueKey = std::move(terminalConnections_.back().first);
             client = std::move(terminalConnections_.back().second);
             terminalConnections_.pop_back();
         }
         if (client)
-            client->retire();
+            drop_terminal(uniqueKey, *client);
     }
     return nullptr;
+}
+
+void ApiTerminal::drop_terminal(const std::string& uniqueKey, TerminalClient& client) {
+    // The client's read loop may be blocked handing output to the tab's
+    // stream while the page reads no more, and retire() waits for the read
+    // loop: closing the stream first makes that send fail at once instead of
+    // at the stream's stall limit.
+    if (SocketConnections::Ptr stream = socketConnections().get(uniqueKey))
+        stream->request_close();
+    client.retire();
 }
 
 Json ApiTerminal::resizeTermChannel(const Json& params) {

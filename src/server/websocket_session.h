@@ -46,7 +46,7 @@ class WebSocketSession : public SocketConnection {
     bool send_data(std::string_view bytes) override;
     // Ends the connection after the frame being written: later frames are
     // refused and the writer is told to close.
-    void request_close();
+    void request_close() override;
     // No more frames or messages in either direction; every waiter returns.
     void close();
     bool closed() const;
