@@ -52,7 +52,7 @@ class ApiWorkspace : public ApiTerminal {
     // Internal members.
     // Opens the server's workspace connection unless it has one. A second
     // call while the first is still connecting waits for that attempt.
-    virtual Json createCombConnection(const std::string& serverKey);
+    Json createCombConnection(const std::string& serverKey);
     void resizeCombChannel(const std::string& serverKey, int width, int height);
     // The text execTask wrote, an `errinfo` record, or null.
     Json taskOnServer(const std::string& taskKey, const std::string& serverKey, bool isCommandMode = false);
@@ -60,15 +60,10 @@ class ApiWorkspace : public ApiTerminal {
     std::shared_ptr<WebSocketSSHClient> combinedConnection(const std::string& serverKey) const;
     std::size_t combinedConnectionCount() const override;
 
-  protected:
+  private:
     // Builds the connection of one server (createCombConnection's step 3);
     // throws for unusable connection data. The scheduler builds its own kind.
-    virtual std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey,
-                                                                 const Json& server);
-
-  private:
-    // createCombConnection, also telling whether this call made the connection.
-    Json open_comb_connection(const std::string& serverKey, bool& created);
+    std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey, const Json& server);
     bool task_can_run(const std::string& serverKey);
     // Writes LF + the red busy text into the server's stream, if it has one.
     void tell_busy(const std::string& serverKey);

@@ -49,7 +49,6 @@ class WebSocketSession : public SocketConnection {
     void request_close() override;
     // No more frames or messages in either direction; every waiter returns.
     void close();
-    bool closed() const;
 
     // The socket's thread. next_frame gives the next frame to write, or says
     // that there is none (the writer idles until woken) or that the
@@ -76,7 +75,7 @@ class WebSocketSession : public SocketConnection {
     const std::function<void()> wake_writer_;
     const std::function<void()> wake_reader_;
 
-    mutable std::mutex mutex_;          // guards everything below
+    std::mutex mutex_;                  // guards everything below
     std::condition_variable space_;     // queued_bytes_ fell, or closed
     std::condition_variable messages_;  // a message arrived, or closed
     std::deque<Outgoing> outbox_;
