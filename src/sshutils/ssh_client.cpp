@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <stdexcept>
 
 namespace tarvex {
@@ -48,8 +47,7 @@ bool has_text(const std::optional<std::string>& value) {
 }
 
 void report_failure(const char* where, const std::string& host, const std::exception& e) {
-    std::cerr << where << " (" << host << "): " << e.what() << std::endl;
-    TX_LOG_ERROR(where, host, std::string(e.what()));
+    TX_REPORT_FAILURE(std::string(where) + " (" + host + ")", e, where, host);
 }
 
 }  // namespace
