@@ -61,8 +61,9 @@ class ApiWorkspace : public ApiTerminal {
     std::size_t combinedConnectionCount() const override;
 
   private:
-    // Builds the connection of one server (createCombConnection's step 3);
-    // throws for unusable connection data. The scheduler builds its own kind.
+    // Builds and connects one server's client. Called with no lock held, as
+    // connecting takes seconds; throws for unusable connection data, which
+    // createCombConnection answers with an `errinfo` record.
     std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey, const Json& server);
     bool task_can_run(const std::string& serverKey);
     // Writes LF + the red busy text into the server's stream, if it has one.

@@ -76,6 +76,9 @@ void WebSocketHandler::on_closed() {
     ApiRegistry::Ptr api = apiInstances.get(who_.client_id);
     if (!api)
         return;
+    // A second, identical record marks that this connection was still the
+    // one registered under its key and is now unregistered; a connection that
+    // a newer one replaced logs the first record only.
     if (api->socketConnections().remove_if_same(key_, connection_))
         TX_LOG_INFO("Socket Close", who_.address, who_.client_id, key_);
     if (key_ != "workspace")
