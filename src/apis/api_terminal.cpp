@@ -1,8 +1,8 @@
 #include "apis/api_terminal.h"
 
 #include <exception>
-#include <iostream>
 
+#include "apis/find_by_key.h"
 #include "apis/server_entry.h"
 #include "apis/task_execution.h"
 #include "sshutils/terminal_client.h"
@@ -43,10 +43,8 @@ Json ApiTerminal::createTermConnection(const Json& params) {
     {
         // A tab that is open, or still connecting, keeps its one connection.
         std::lock_guard lock(terminalsMutex_);
-        for (const auto& entry : terminalConnections_) {
-            if (entry.first == uniqueKey)
-                return nullptr;
-        }
+        if (find_by_key(terminalConnections_, uniqueKey) != terminalConnections_.end())
+            return nullptr;
         if (!connecting_.emplace(uniqueKey, false).second)
             return nullptr;
     }
@@ -63,8 +61,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
             std::lock_guard lock(terminalsMutex_);
             connecting_.erase(uniqueKey);
         }
-        std::cerr << "createTermConnection: " << e.what() << std::endl;
-        TX_LOG_ERROR("createTermConnection", std::string(e.what()));
+        TX_REPORT_FAILURE("createTermConnection", e, "createTermConnection");
         return errinfo(e.what());
     }
 
@@ -78,7 +75,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
     }
     if (closed_meanwhile) {
         // The page closed the tab while it was connecting.
-        client->close();
+        drop_terminal(uniqueKey, *client);
         return nullptr;
     }
 
@@ -92,8 +89,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
             std::vector<std::string> commands = client_owner_.getTaskCommands(taskKey);
             execTask(taskKey, getTaskObject(taskKey), commands, *client);
         } catch (const std::exception& e) {
-            std::cerr << "createTermConnection: " << e.what() << std::endl;
-            TX_LOG_ERROR("createTermConnection", std::string(e.what()));
+            TX_REPORT_FAILURE("createTermConnection", e, "createTermConnection");
             return errinfo(e.what());
         }
     }
@@ -108,23 +104,22 @@ Json ApiTerminal::closeTermConnection(const Json& params) {
         auto connecting = connecting_.find(uniqueKey);
         if (connecting != connecting_.end())
             connecting->second = true;
-        for (auto it = terminalConnections_.begin(); it != terminalConnections_.end(); ++it) {
-            if (it->first == uniqueKey) {
-                client = std::move(it->second);
-                terminalConnections_.erase(it);
-                break;
-            }
+        auto entry = find_by_key(terminalConnections_, uniqueKey);
+        if (entry != terminalConnections_.end()) {
+            client = std::move(entry->second);
+            terminalConnections_.erase(entry);
         }
     }
     if (client) {
         TX_LOG_INFO("closeTermConnection", uniqueKey);
-        client->close();
+        drop_terminal(uniqueKey, *client);
     }
     return nullptr;
 }
 
 Json ApiTerminal::closeAllTerminals(const Json&) {
     for (;;) {
+        std::string uniqueKey;
         std::shared_ptr<TerminalClient> client;
         {
             std::lock_guard lock(terminalsMutex_);
@@ -132,13 +127,24 @@ Json ApiTerminal::closeAllTerminals(const Json&) {
                 connecting.second = true;
             if (terminalConnections_.empty())
                 break;
+            uniqueKey = std::move(terminalConnections_.back().first);
             client = std::move(terminalConnections_.back().second);
             terminalConnections_.pop_back();
         }
         if (client)
-            client->close();
+            drop_terminal(uniqueKey, *client);
     }
     return nullptr;
+}
+
+void ApiTerminal::drop_terminal(const std::string& uniqueKey, TerminalClient& client) {
+    // The client's read loop may be blocked handing output to the tab's
+    // stream while the page reads no more, and retire() waits for the read
+    // loop: closing the stream first makes that send fail at once instead of
+    // at the stream's stall limit.
+    if (SocketConnections::Ptr stream = socketConnections().get(uniqueKey))
+        stream->request_close();
+    client.retire();
 }
 
 Json ApiTerminal::resizeTermChannel(const Json& params) {
@@ -183,11 +189,8 @@ std::size_t ApiTerminal::terminalCount() const {
 
 std::shared_ptr<TerminalClient> ApiTerminal::terminal(const std::string& uniqueKey) const {
     std::lock_guard lock(terminalsMutex_);
-    for (const auto& entry : terminalConnections_) {
-        if (entry.first == uniqueKey)
-            return entry.second;
-    }
-    return nullptr;
+    auto entry = find_by_key(terminalConnections_, uniqueKey);
+    return entry == terminalConnections_.end() ? nullptr : entry->second;
 }
 
 }  // namespace tarvex

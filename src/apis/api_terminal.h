@@ -61,6 +61,10 @@ class ApiTerminal : public ApiTarvex {
     std::string workspaceWorkingChannel_;  // under mutex_
 
   private:
+    // Retires a tab's client that left the registry, after closing the tab's
+    // stream (see the .cpp for why in this order).
+    void drop_terminal(const std::string& uniqueKey, TerminalClient& client);
+
     // Declared before the clients, so destroyed after them.
     SocketConnections socketConnections_;
     ApiClientOwner client_owner_{*this};

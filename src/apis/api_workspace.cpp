@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
+#include <functional>
+#include <optional>
 
+#include "apis/find_by_key.h"
 #include "apis/server_entry.h"
 #include "apis/task_execution.h"
 #include "sshutils/terminal_client.h"
@@ -26,9 +28,12 @@ std::string name_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// The merged steps as (server key, task names) pairs.
-std::vector<std::pair<std::string, std::vector<std::string>>> pipeline_plan(const Json& steps) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> plan;
+// (server key, task names) pairs.
+using PipelinePlan = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The merged steps.
+PipelinePlan pipeline_plan(const Json& steps) {
+    PipelinePlan plan;
     for (const Json& step : merge_steps(steps)) {
         std::vector<std::string> tasks;
         for (const Json& task : step.at("tasks"))
@@ -36,6 +41,19 @@ std::vector<std::pair<std::string, std::vector<std::string>>> pipeline_plan(cons
         plan.emplace_back(name_text(step.at("target")), std::move(tasks));
     }
     return plan;
+}
+
+// The first server of the plan found busy, if any. The answer is per server;
+// each task of a step asks it again, as the server may turn busy in between.
+std::optional<std::string> busy_server(const PipelinePlan& plan,
+                                       const std::function<bool(const std::string&)>& can_run) {
+    for (const auto& [serverKey, tasks] : plan) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!can_run(serverKey))
+                return serverKey;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -83,10 +101,8 @@ Json ApiWorkspace::createCombConnection(const std::string& serverKey) {
         combinedChanged_.wait(lock, [&] { return !connecting_.contains(serverKey); });
         if (epoch_ != epoch)
             return nullptr;  // the workspace closed meanwhile
-        for (const auto& entry : combinedConnections_) {
-            if (entry.first == serverKey)
-                return nullptr;
-        }
+        if (find_by_key(combinedConnections_, serverKey) != combinedConnections_.end())
+            return nullptr;
         connecting_.insert(serverKey);
     }
 
@@ -100,8 +116,7 @@ Json ApiWorkspace::createCombConnection(const std::string& serverKey) {
             connecting_.erase(serverKey);
         }
         combinedChanged_.notify_all();
-        std::cerr << "createCombConnection: " << e.what() << std::endl;
-        TX_LOG_ERROR("createCombConnection", serverKey, std::string(e.what()));
+        TX_REPORT_FAILURE("createCombConnection", e, "createCombConnection", serverKey);
         return errinfo(e.what());
     }
 
@@ -115,7 +130,7 @@ Json ApiWorkspace::createCombConnection(const std::string& serverKey) {
     }
     combinedChanged_.notify_all();
     if (closed_meanwhile)
-        client->close();
+        client->retire();
     return nullptr;
 }
 
@@ -129,7 +144,7 @@ Json ApiWorkspace::closeCombConnections(const Json&) {
     combinedChanged_.notify_all();
     for (auto& [serverKey, client] : closing) {
         TX_LOG_INFO("closeCombConnections", serverKey);
-        client->close();
+        client->retire();
     }
     return nullptr;
 }
@@ -223,15 +238,8 @@ Json ApiWorkspace::testIfTaskCanRunOnServer(const Json& params) {
 }
 
 Json ApiWorkspace::testIfPipelineCanRun(const Json& params) {
-    for (const auto& [serverKey, tasks] : pipeline_plan(getPipelineSteps(text_of(params, "pipelineName")))) {
-        // The answer is per server; each task of the step asks it again, as
-        // the server may turn busy in between.
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (!task_can_run(serverKey))
-                return false;
-        }
-    }
-    return true;
+    const auto plan = pipeline_plan(getPipelineSteps(text_of(params, "pipelineName")));
+    return !busy_server(plan, [this](const std::string& serverKey) { return task_can_run(serverKey); });
 }
 
 Json ApiWorkspace::runTaskInTerminal(const Json& params) {
@@ -259,13 +267,10 @@ Json ApiWorkspace::callPipeline(const Json& params) {
     const bool commandMode = text_of(params, "runMode") == "command";
     const std::uint64_t epoch = workspace_epoch();
     const auto plan = pipeline_plan(getPipelineSteps(name));
-    for (const auto& [serverKey, tasks] : plan) {
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (!task_can_run(serverKey)) {
-                tell_busy(serverKey);
-                return nullptr;
-            }
-        }
+    if (auto busy =
+            busy_server(plan, [this](const std::string& serverKey) { return task_can_run(serverKey); })) {
+        tell_busy(*busy);
+        return nullptr;
     }
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -293,11 +298,8 @@ Json ApiWorkspace::callPipeline(const Json& params) {
 
 std::shared_ptr<WebSocketSSHClient> ApiWorkspace::combinedConnection(const std::string& serverKey) const {
     std::lock_guard lock(combinedMutex_);
-    for (const auto& entry : combinedConnections_) {
-        if (entry.first == serverKey)
-            return entry.second;
-    }
-    return nullptr;
+    auto entry = find_by_key(combinedConnections_, serverKey);
+    return entry == combinedConnections_.end() ? nullptr : entry->second;
 }
 
 std::size_t ApiWorkspace::combinedConnectionCount() const {

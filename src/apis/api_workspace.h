@@ -24,7 +24,8 @@ class WebSocketSSHClient;
 // combinedMutex_ is held only for a look-up or a change of the registry, never
 // while a connection opens or closes, a task runs or a frame is sent. Every
 // connection is owned by the registry (or, while it opens, by the thread
-// opening it); closeCombConnections and the destructor close them.
+// opening it); closeCombConnections and the destructor retire them, so that a
+// pipeline thread still holding one cannot connect it again.
 //
 // Closing the workspace ends its epoch: a connection that was still opening
 // is closed instead of registered, and a pipeline running on the object stops
@@ -51,7 +52,7 @@ class ApiWorkspace : public ApiTerminal {
     // Internal members.
     // Opens the server's workspace connection unless it has one. A second
     // call while the first is still connecting waits for that attempt.
-    virtual Json createCombConnection(const std::string& serverKey);
+    Json createCombConnection(const std::string& serverKey);
     void resizeCombChannel(const std::string& serverKey, int width, int height);
     // The text execTask wrote, an `errinfo` record, or null.
     Json taskOnServer(const std::string& taskKey, const std::string& serverKey, bool isCommandMode = false);
@@ -59,15 +60,11 @@ class ApiWorkspace : public ApiTerminal {
     std::shared_ptr<WebSocketSSHClient> combinedConnection(const std::string& serverKey) const;
     std::size_t combinedConnectionCount() const override;
 
-  protected:
-    // Builds the connection of one server (createCombConnection's step 3);
-    // throws for unusable connection data. The scheduler builds its own kind.
-    virtual std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey,
-                                                                 const Json& server);
-
   private:
-    // createCombConnection, also telling whether this call made the connection.
-    Json open_comb_connection(const std::string& serverKey, bool& created);
+    // Builds and connects one server's client. Called with no lock held, as
+    // connecting takes seconds; throws for unusable connection data, which
+    // createCombConnection answers with an `errinfo` record.
+    std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey, const Json& server);
     bool task_can_run(const std::string& serverKey);
     // Writes LF + the red busy text into the server's stream, if it has one.
     void tell_busy(const std::string& serverKey);

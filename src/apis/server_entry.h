@@ -10,8 +10,6 @@
 
 namespace tarvex {
 
-class SSHClientOwner;
-
 // Reading params records and the session's server entries, shared by the API
 // classes that open connections. Pure functions; any thread.
 

@@ -25,6 +25,10 @@ class SocketConnection {
     // the bytes to its terminal in order, so the stream it sees is the same.
     // Blocks and fails as send_text().
     virtual bool send_data(std::string_view bytes) = 0;
+
+    // Ends the connection: frames not yet written are dropped, and senders
+    // blocked on the full queue return false at once.
+    virtual void request_close() = 0;
 };
 
 }  // namespace tarvex

@@ -27,11 +27,6 @@ bool SocketConnections::remove_if_same(const std::string& key, const Ptr& connec
     return true;
 }
 
-std::size_t SocketConnections::size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-}
-
 void SocketConnections::send(const std::string& key, std::string frame) {
     Ptr connection = get(key);
     if (!connection)

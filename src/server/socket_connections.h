@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +24,6 @@ class SocketConnections {
     Ptr get(const std::string& key) const;
     // Removes the entry only while it still holds this very connection.
     bool remove_if_same(const std::string& key, const Ptr& connection);
-    std::size_t size() const;
 
     // Sends one frame on the connection registered under `key`; without one
     // the frame is dropped. A connection whose send fails is unregistered.

@@ -225,10 +225,20 @@ std::optional<HttpReply> serve_websocket(asio::io_context& ioc, beast::tcp_strea
             session->request_close();
         }
     });
-    channel.run();
-    session->close();
-    worker.join();
-    handler.on_closed();
+    // The worker is joined on every way out, a throwing completion handler
+    // included: a joinable std::thread going out of scope ends the process.
+    auto finish = [&] {
+        session->close();
+        worker.join();
+        handler.on_closed();
+    };
+    try {
+        channel.run();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
     return std::nullopt;
 }
 

@@ -1,21 +1,14 @@
 #include "server/websocket_handler.h"
 
 #include <exception>
-#include <iostream>
 
 #include "apis/api_registry.h"
+#include "apis/server_entry.h"
 #include "tools/json_text.h"
 #include "tools/log.h"
 
 namespace tarvex {
 namespace {
-
-std::string text_field(const Json& message, const char* key) {
-    auto it = message.find(key);
-    if (it == message.end() || it->is_null())
-        return {};
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 // Operations of the workspace (combined connections) are reached by name, so
 // that this handler needs nothing of the classes that add them.
@@ -37,8 +30,8 @@ bool WebSocketHandler::on_message(const std::string& text) {
         TX_LOG_INFO("Socket Error:", who_.address, who_.client_id);
         return false;
     }
-    const std::string action = text_field(message, "action");
-    const std::string uniqueKey = text_field(message, "uniqueKey");
+    const std::string action = text_of(message, "action");
+    const std::string uniqueKey = text_of(message, "uniqueKey");
     TX_LOG_INFO("Socket Message", action, uniqueKey);
     key_ = uniqueKey;
 
@@ -70,8 +63,8 @@ bool WebSocketHandler::on_message(const std::string& text) {
         }
     } catch (const std::exception& e) {
         // A failing operation ends neither the connection nor the process.
-        std::cerr << "WebSocket message (" << action << "): " << e.what() << std::endl;
-        TX_LOG_ERROR("Socket Message failed", who_.address, who_.client_id, action, std::string(e.what()));
+        TX_REPORT_FAILURE("WebSocket message (" + action + ")", e, "Socket Message failed", who_.address,
+                          who_.client_id, action);
     }
     return true;
 }
@@ -83,6 +76,9 @@ void WebSocketHandler::on_closed() {
     ApiRegistry::Ptr api = apiInstances.get(who_.client_id);
     if (!api)
         return;
+    // A second, identical record marks that this connection was still the
+    // one registered under its key and is now unregistered; a connection that
+    // a newer one replaced logs the first record only.
     if (api->socketConnections().remove_if_same(key_, connection_))
         TX_LOG_INFO("Socket Close", who_.address, who_.client_id, key_);
     if (key_ != "workspace")
@@ -93,8 +89,7 @@ void WebSocketHandler::on_closed() {
         call_if_offered(*api, "closeCombConnections", Json::object());
         api->closeAllTerminals(Json::object());
     } catch (const std::exception& e) {
-        std::cerr << "Workspace Close: " << e.what() << std::endl;
-        TX_LOG_ERROR("Workspace Close", who_.address, who_.client_id, std::string(e.what()));
+        TX_REPORT_FAILURE("Workspace Close", e, "Workspace Close", who_.address, who_.client_id);
     }
     if (who_.client_id == apiInstances.desktop_client_id())
         return;

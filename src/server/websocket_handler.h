@@ -27,8 +27,6 @@ class WebSocketHandler {
     // it is the desktop's).
     void on_closed();
 
-    const std::string& key() const { return key_; }
-
   private:
     ClientIdentity who_;
     std::shared_ptr<SocketConnection> connection_;

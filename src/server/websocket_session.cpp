@@ -69,11 +69,6 @@ void WebSocketSession::close() {
     messages_.notify_all();
 }
 
-bool WebSocketSession::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
 WebSocketSession::Next WebSocketSession::next_frame(std::string& frame) {
     Outgoing next;
     {

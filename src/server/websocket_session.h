@@ -46,10 +46,9 @@ class WebSocketSession : public SocketConnection {
     bool send_data(std::string_view bytes) override;
     // Ends the connection after the frame being written: later frames are
     // refused and the writer is told to close.
-    void request_close();
+    void request_close() override;
     // No more frames or messages in either direction; every waiter returns.
     void close();
-    bool closed() const;
 
     // The socket's thread. next_frame gives the next frame to write, or says
     // that there is none (the writer idles until woken) or that the
@@ -76,7 +75,7 @@ class WebSocketSession : public SocketConnection {
     const std::function<void()> wake_writer_;
     const std::function<void()> wake_reader_;
 
-    mutable std::mutex mutex_;          // guards everything below
+    std::mutex mutex_;                  // guards everything below
     std::condition_variable space_;     // queued_bytes_ fell, or closed
     std::condition_variable messages_;  // a message arrived, or closed
     std::deque<Outgoing> outbox_;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <stdexcept>
 
 namespace tarvex {
@@ -41,13 +40,14 @@ constexpr std::chrono::milliseconds kBulkPause{3};
 // much, and not when the output already ends with the prompt.
 constexpr std::chrono::milliseconds kBusyListingGap{300};
 
+const char* const kClosedText = "SSH connection closed";
+
 bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
 
 void report_failure(const char* where, const std::string& host, const std::exception& e) {
-    std::cerr << where << " (" << host << "): " << e.what() << std::endl;
-    TX_LOG_ERROR(where, host, std::string(e.what()));
+    TX_REPORT_FAILURE(std::string(where) + " (" + host + ")", e, where, host);
 }
 
 }  // namespace
@@ -88,6 +88,8 @@ void SSHClient::reconnect() {
     std::shared_ptr<SshConnection> old_conn;
     {
         std::unique_lock lk(mu_);
+        if (retired_)
+            return;
         if (reconnecting_) {
             // A reconnection already runs. The loop that it is replacing, and
             // the thread that runs it (reaching here through openChannel),
@@ -210,6 +212,26 @@ void SSHClient::close() {
     }
 }
 
+void SSHClient::retire() {
+    {
+        std::lock_guard lk(mu_);
+        retired_ = true;
+    }
+    close();
+    std::shared_ptr<SshConnection> conn;
+    std::shared_ptr<SshChannel> channel;
+    {
+        std::lock_guard lk(mu_);
+        conn = std::exchange(client_, nullptr);
+        channel = std::exchange(channel_, nullptr);
+        message_ = kClosedText;
+        shellCacheAuto_.clear();
+        shellCacheHuman_.clear();
+        pendingAuto_.clear();
+        pendingHuman_.clear();
+    }
+}
+
 std::shared_ptr<SshChannel> SSHClient::openChannel() {
     if (isChannelActive()) {
         std::lock_guard lk(mu_);
@@ -308,7 +330,7 @@ std::vector<std::string> SSHClient::list_processes() {
     auto conn = client();
     if (!conn || !conn->is_alive()) {
         if (!running())
-            throw std::runtime_error("SSH connection closed");
+            throw std::runtime_error(kClosedText);
         reconnect();
         conn = client();
         if (!conn)
@@ -329,7 +351,7 @@ std::vector<std::string> SSHClient::list_processes() {
 
 std::vector<std::string> SSHClient::list_processes_again() {
     if (!running())
-        throw std::runtime_error("SSH connection closed");
+        throw std::runtime_error(kClosedText);
     reconnect();
     auto conn = client();
     auto tty = tty_number();
@@ -440,7 +462,7 @@ bool SSHClient::advance_decision() {
         lines = parse_ps_listing(finished.listing);
     } else {
         if (!running())
-            throw std::runtime_error("SSH connection closed");
+            throw std::runtime_error(kClosedText);
         report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
         lines = list_processes_again();
     }
@@ -841,6 +863,8 @@ void SSHClient::send_to_channel(const std::string& data, bool human) {
         reconnect();
     {
         std::lock_guard lk(mu_);
+        if (retired_)
+            return;
         (human ? shellCacheHuman_ : shellCacheAuto_).push_back(data);
     }
     wake_->notify();

@@ -30,7 +30,7 @@ namespace tarvex {
 // Threads. Create it with create<T>(), which connects once the object is
 // complete and stops the read loop before any destructor runs. Afterwards
 // send_to_channel, execute_command, areAllTasksDone, isChannelActive,
-// isChannelIdle, resizeChannel, reconnect, close, onChannelString and the
+// isChannelIdle, resizeChannel, reconnect, close, retire, onChannelString and the
 // accessors may be called from any thread, concurrently. The read loop thread
 // (started by reconnect, joined by the next reconnect, by close or before
 // destruction) alone reads the shell, sends queued input, makes the status
@@ -77,6 +77,12 @@ class SSHClient {
     // Stops the read loop and closes the channel and the connection. Queued
     // input stays; the close hook does not run.
     void close();
+    // close() for good, for an owner that drops the client: other threads
+    // may still hold it (a task running on it, input on its way), and none of
+    // them may bring the connection back. Afterwards reconnect() does
+    // nothing, client() is null, message() says the connection was closed,
+    // send_to_channel drops its input and execute_command gives null.
+    void retire();
 
     // Opens a shell unless one is active: pty "xterm", prompt, terminal name,
     // process baseline, then a queued LF and the start-up tasks.
@@ -226,6 +232,7 @@ class SSHClient {
     // Bumped by every reconnect and close: work started under an older value
     // is stale and is dropped.
     std::uint64_t epoch_ = 0;
+    bool retired_ = false;
     bool reconnecting_ = false;
     std::thread::id reconnecting_thread_;
     std::thread loop_thread_;

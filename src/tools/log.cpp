@@ -4,6 +4,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 
 namespace tarvex {
@@ -91,6 +92,10 @@ std::string log_repr(const std::string& text) {
 }
 std::string log_repr(bool value) {
     return value ? "True" : "False";
+}
+
+void print_failure(std::string_view console, const std::exception& error) {
+    std::cerr << console << ": " << error.what() << std::endl;
 }
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <concepts>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ std::string log_values(const Args&... args) {
     return out + ")";
 }
 
+// Writes "<console>: <what>" on standard error.
+void print_failure(std::string_view console, const std::exception& error);
+
 }  // namespace tarvex
 
 // Logging calls keep the caller's file and line for the record.
@@ -49,3 +53,12 @@ std::string log_values(const Args&... args) {
     } while (0)
 #define TX_LOG_INFO(...) TX_LOG_AT(spdlog::level::info, __VA_ARGS__)
 #define TX_LOG_ERROR(...) TX_LOG_AT(spdlog::level::err, __VA_ARGS__)
+// A caught failure goes both to standard error, as "<console>: <what>", and
+// to the log, as an error record of the values and then the exception's
+// text: the console shows it while the log keeps it.
+#define TX_REPORT_FAILURE(console, error, ...)                    \
+    do {                                                          \
+        const std::exception& tx_error_ = (error);                \
+        ::tarvex::print_failure((console), tx_error_);            \
+        TX_LOG_ERROR(__VA_ARGS__, std::string(tx_error_.what())); \
+    } while (0)

@@ -182,6 +182,19 @@ def test_slow_reader_holds_the_remote_program_back(client, sshd, tmp_path):
             os.unlink(done)
 
 
+def test_closing_a_tab_whose_page_stopped_reading_does_not_wait_for_the_stall_limit(client, sshd):
+    tab = open_tab(client)
+    read_terminal_until(tab, b"$ ")
+    type_text(tab, "tab1", "head -c 50000000 /dev/zero | base64\n")
+    # The page reads nothing more: the tab's queue fills and its read loop
+    # blocks handing the next output over.
+    time.sleep(4)
+    # Well under the 30 s after which a stalled stream is dropped anyway.
+    assert client.call("closeTermConnection", {"uniqueKey": "tab1"}, timeout=10) == {}
+    wait_for(lambda: ssh_connections(sshd.port) == 0, what="the SSH connection to close")
+    tab.close()
+
+
 def drain(ws, quiet=1.0):
     """Reads frames until none arrives for `quiet` seconds."""
     ws.settimeout(quiet)

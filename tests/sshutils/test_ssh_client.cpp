@@ -319,6 +319,24 @@ TEST_F(ShellFixture, CloseStopsEverythingAndKeepsNoThread) {
     EXPECT_TRUE(wait_until([&] { return c->output_has("after-close-2"); }));
 }
 
+TEST_F(ShellFixture, RetiredClientNeverConnectsAgain) {
+    auto c = connect();
+    c->send_to_channel("sleep 300\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    c->retire();
+    EXPECT_FALSE(c->running());
+    EXPECT_EQ(c->client(), nullptr);
+    // Unlike a plainly closed client, input, a command or an explicit
+    // reconnect on another thread's behalf leave it closed.
+    c->send_to_channel("echo after-retire-$((1+1))\n");
+    EXPECT_EQ(c->execute_command("echo via-exec"), std::nullopt);
+    c->reconnect();
+    EXPECT_FALSE(c->running());
+    EXPECT_EQ(c->client(), nullptr);
+    EXPECT_EQ(c->message(), "SSH connection closed");
+    EXPECT_FALSE(c->areAllTasksDone());
+}
+
 TEST_F(ShellFixture, TwentyClientsTypeRunAndReconnectAtOnce) {
     constexpr int kClients = 20;
     std::vector<std::shared_ptr<RecordingClient>> clients(kClients);
