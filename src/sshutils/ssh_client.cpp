@@ -90,6 +90,11 @@ void SSHClient::reconnect() {
         std::unique_lock lk(mu_);
         if (retired_)
             return;
+        // A read loop that close() has stopped ends; it must not open a new
+        // connection on its way out (queuing the line feed of a shell it was
+        // still opening, say), or the join in close() would wait for ever.
+        if (loop_id_ == me && !running_)
+            return;
         if (reconnecting_) {
             // A reconnection already runs. The loop that it is replacing, and
             // the thread that runs it (reaching here through openChannel),
@@ -722,6 +727,17 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     }
     bool busy = false;
     if (!isChannelActive()) {
+        std::shared_ptr<SshChannel> ended;
+        {
+            std::lock_guard lk(mu_);
+            if (!sentChannelCloseEvent_)
+                ended = channel_;
+        }
+        // A shell that ended on its own is reported, after its last output,
+        // before another opens: input queued as it ended (the line feed
+        // queued at its opening, say) would otherwise replace it unannounced.
+        if (ended && watch_close(ended, epoch))
+            return true;
         busy = openChannel() != nullptr;
         std::lock_guard lk(mu_);
         if (epoch_ != epoch)
