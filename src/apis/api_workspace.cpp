@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <optional>
 
 #include "apis/find_by_key.h"
@@ -28,12 +27,9 @@ std::string name_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// (server key, task names) pairs.
-using PipelinePlan = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
 // The merged steps.
-PipelinePlan pipeline_plan(const Json& steps) {
-    PipelinePlan plan;
+ApiWorkspace::PipelinePlan pipeline_plan(const Json& steps) {
+    ApiWorkspace::PipelinePlan plan;
     for (const Json& step : merge_steps(steps)) {
         std::vector<std::string> tasks;
         for (const Json& task : step.at("tasks"))
@@ -41,19 +37,6 @@ PipelinePlan pipeline_plan(const Json& steps) {
         plan.emplace_back(name_text(step.at("target")), std::move(tasks));
     }
     return plan;
-}
-
-// The first server of the plan found busy, if any. The answer is per server;
-// each task of a step asks it again, as the server may turn busy in between.
-std::optional<std::string> busy_server(const PipelinePlan& plan,
-                                       const std::function<bool(const std::string&)>& can_run) {
-    for (const auto& [serverKey, tasks] : plan) {
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (!can_run(serverKey))
-                return serverKey;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -223,6 +206,18 @@ Json ApiWorkspace::taskOnServer(const std::string& taskKey, const std::string& s
     return execTask(taskKey, task, commands, *client, true, isCommandMode);
 }
 
+std::optional<std::string> ApiWorkspace::busy_server(const PipelinePlan& plan) {
+    for (const auto& [serverKey, tasks] : plan) {
+        // The answer is per server; each task of a step asks it again, as
+        // the server may turn busy in between.
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!task_can_run(serverKey))
+                return serverKey;
+        }
+    }
+    return std::nullopt;
+}
+
 bool ApiWorkspace::task_can_run(const std::string& serverKey) {
     std::shared_ptr<WebSocketSSHClient> client = combinedConnection(serverKey);
     return !client || client->areAllTasksDone();
@@ -238,8 +233,7 @@ Json ApiWorkspace::testIfTaskCanRunOnServer(const Json& params) {
 }
 
 Json ApiWorkspace::testIfPipelineCanRun(const Json& params) {
-    const auto plan = pipeline_plan(getPipelineSteps(text_of(params, "pipelineName")));
-    return !busy_server(plan, [this](const std::string& serverKey) { return task_can_run(serverKey); });
+    return !busy_server(pipeline_plan(getPipelineSteps(text_of(params, "pipelineName"))));
 }
 
 Json ApiWorkspace::runTaskInTerminal(const Json& params) {
@@ -267,8 +261,7 @@ Json ApiWorkspace::callPipeline(const Json& params) {
     const bool commandMode = text_of(params, "runMode") == "command";
     const std::uint64_t epoch = workspace_epoch();
     const auto plan = pipeline_plan(getPipelineSteps(name));
-    if (auto busy =
-            busy_server(plan, [this](const std::string& serverKey) { return task_can_run(serverKey); })) {
+    if (auto busy = busy_server(plan)) {
         tell_busy(*busy);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -60,12 +61,17 @@ class ApiWorkspace : public ApiTerminal {
     std::shared_ptr<WebSocketSSHClient> combinedConnection(const std::string& serverKey) const;
     std::size_t combinedConnectionCount() const override;
 
+    // A pipeline's merged steps as (server key, task names) pairs.
+    using PipelinePlan = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
   private:
     // Builds and connects one server's client. Called with no lock held, as
     // connecting takes seconds; throws for unusable connection data, which
     // createCombConnection answers with an `errinfo` record.
     std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey, const Json& server);
     bool task_can_run(const std::string& serverKey);
+    // The first server of a pipeline's plan found busy, if any.
+    std::optional<std::string> busy_server(const PipelinePlan& plan);
     // Writes LF + the red busy text into the server's stream, if it has one.
     void tell_busy(const std::string& serverKey);
     void set_working_channel(WebSocketSSHClient& client, const std::string& serverKey);

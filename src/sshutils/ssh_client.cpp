@@ -135,10 +135,7 @@ void SSHClient::reconnect() {
         old_conn = std::exchange(client_, nullptr);
         old_channel = std::exchange(channel_, nullptr);
         running_ = false;
-        shellCacheAuto_.clear();
-        shellCacheHuman_.clear();
-        pendingAuto_.clear();
-        pendingHuman_.clear();
+        drop_input_locked();
         message_.clear();
         sentChannelCloseEvent_ = true;
         prompt_string_.reset();
@@ -227,14 +224,19 @@ void SSHClient::retire() {
     std::shared_ptr<SshChannel> channel;
     {
         std::lock_guard lk(mu_);
+        // Released after the lock: the last reference closes them.
         conn = std::exchange(client_, nullptr);
         channel = std::exchange(channel_, nullptr);
         message_ = kClosedText;
-        shellCacheAuto_.clear();
-        shellCacheHuman_.clear();
-        pendingAuto_.clear();
-        pendingHuman_.clear();
+        drop_input_locked();
     }
+}
+
+void SSHClient::drop_input_locked() {
+    shellCacheAuto_.clear();
+    shellCacheHuman_.clear();
+    pendingAuto_.clear();
+    pendingHuman_.clear();
 }
 
 std::shared_ptr<SshChannel> SSHClient::openChannel() {

@@ -168,6 +168,8 @@ class SSHClient {
     // One pass of the read loop; true when it did work, so that the next pass
     // follows at once instead of waiting.
     bool run_pass(std::uint64_t epoch);
+    // Empties both queues and the unsent rests; mu_ held.
+    void drop_input_locked();
     // The shell is busy and its unread output ends with the prompt.
     bool prompt_is_back();
     // Output waits for a "recv" decision and none is held back.
