@@ -32,13 +32,6 @@ constexpr std::chrono::seconds kIdleRecheck{1};
 // so its echo is not delayed.
 constexpr std::size_t kBulkRead = 16 * 1024;
 constexpr std::chrono::milliseconds kBulkPause{3};
-// While a command runs and keeps printing, each burst with a line break asks
-// for a process listing; back to back they would keep a remote ps (and a
-// core there) busy for as long as the command prints. After a listing that
-// found the shell busy, the next one waits this long while output gathers
-// for it. Only a decision that frees the shell is ever late, by at most this
-// much, and not when the output already ends with the prompt.
-constexpr std::chrono::milliseconds kBusyListingGap{300};
 
 const char* const kClosedText = "SSH connection closed";
 
@@ -371,7 +364,7 @@ void SSHClient::updateChannelStatus(const std::string& source, const std::string
     std::vector<std::string> lines;
     if (tty_number())
         lines = list_processes();
-    apply_status(source, sent, output_, lines);
+    apply_status(source, sent, output_.text(), lines);
     output_.clear();
 }
 
@@ -398,7 +391,7 @@ void SSHClient::apply_status(const std::string& source, const std::string& sent,
 }
 
 void SSHClient::start_decision(const std::string& source, const std::string& sent) {
-    std::string output = std::exchange(output_, {});
+    std::string output = output_.take();
     const auto tty = tty_number();
     if (!tty) {
         apply_status(source, sent, output, {});
@@ -476,8 +469,13 @@ bool SSHClient::advance_decision() {
     apply_status(finished.source, finished.sent, finished.output, lines);
     // Only output that follows output already found busy is held back: the
     // echo of a command just sent is decided at once.
-    hold_recv_until_ = finished.source == "recv" && !channel_available() ? Clock::now() + kBusyListingGap
-                                                                         : Clock::time_point{};
+    if (finished.source == "recv" && !channel_available()) {
+        hold_recv_until_ = Clock::now() + busy_listing_gap_;
+        busy_listing_gap_ = std::min<Clock::duration>(2 * busy_listing_gap_, kMaxBusyListingGap);
+    } else {
+        hold_recv_until_ = {};
+        busy_listing_gap_ = kBusyListingGap;
+    }
     return true;
 }
 
@@ -532,7 +530,7 @@ void SSHClient::mainloop() {
             // have been moved into libssh's buffer by our own reads.
             auto deadline = decision_ ? Clock::now() + std::chrono::milliseconds(10)
                                       : std::min(last_traffic_ + kKeepAlive, Clock::now() + kIdleRecheck);
-            if (!decision_ && has_line_break(output_) && hold_recv_until_ > Clock::now())
+            if (!decision_ && output_.has_line_break() && hold_recv_until_ > Clock::now())
                 deadline = std::min(deadline, hold_recv_until_);
             wait_for_activity(conn, deadline);
         } else if (received_in_pass_ >= kBulkRead) {
@@ -585,7 +583,8 @@ bool SSHClient::prompt_is_back() {
     // task's next command unsent) until some later output brought one. Only
     // a busy tracked shell needs it, and only output ending like the prompt.
     std::lock_guard lk(mu_);
-    return !channel_available_ && tty_number_ && prompt_endchar_ && trim(output_).ends_with(*prompt_endchar_);
+    return !channel_available_ && tty_number_ && prompt_endchar_ &&
+           trim(output_.text()).ends_with(*prompt_endchar_);
 }
 
 bool SSHClient::recv_decision_due() {
@@ -593,7 +592,7 @@ bool SSHClient::recv_decision_due() {
         return false;
     if (prompt_is_back())
         return true;
-    if (!has_line_break(output_))
+    if (!output_.has_line_break())
         return false;
     return Clock::now() >= hold_recv_until_;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sshutils/shell_output.h"
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
@@ -258,11 +259,22 @@ class SSHClient {
         std::chrono::steady_clock::time_point last_output;
     };
     std::optional<PendingDecision> decision_;
-    std::string output_;
+    ShellOutput output_;
     std::size_t received_in_pass_ = 0;
     Clock::time_point last_traffic_ = Clock::now();
-    // A "recv" decision waits until then (see kBusyListingGap).
+    // While a command runs and keeps printing, each burst with a line break asks
+    // for a process listing; back to back they would keep a remote ps (and a
+    // core there) busy for as long as the command prints. After a listing that
+    // found the shell busy, the next one waits while output gathers for it: first
+    // kBusyListingGap, doubled after each further busy listing up to
+    // kMaxBusyListingGap, so that a long-running printer costs a listing every
+    // few seconds. Only a decision that frees the shell is ever late, by at most
+    // the gap, and not when the output already ends with the prompt.
+    static constexpr std::chrono::milliseconds kBusyListingGap{300};
+    static constexpr std::chrono::milliseconds kMaxBusyListingGap{2400};
+    // A "recv" decision waits until then; the next wait after a busy listing.
     Clock::time_point hold_recv_until_{};
+    Clock::duration busy_listing_gap_ = kBusyListingGap;
 };
 
 }  // namespace tarvex

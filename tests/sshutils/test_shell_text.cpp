@@ -1,3 +1,4 @@
+#include "sshutils/shell_output.h"
 #include "sshutils/shell_text.h"
 #include "sshutils/ssh_connect.h"
 
@@ -47,6 +48,25 @@ TEST(ShellText, Utf8Validation) {
 TEST(ShellText, ShellQuote) {
     EXPECT_EQ(shell_quote("pts/3"), "'pts/3'");
     EXPECT_EQ(shell_quote("a'b; rm"), "'a'\\''b; rm'");
+}
+
+TEST(ShellOutput, LongBurstKeepsItsEndOnACharacter) {
+    ShellOutput output(8);
+    output.append("line one\n");
+    output.append("abcdefghij$");  // over twice the limit: the start goes
+    EXPECT_TRUE(output.has_line_break()) << "the break was trimmed away but was seen";
+    EXPECT_EQ(output.take(), "defghij$");
+    EXPECT_TRUE(output.empty());
+    EXPECT_FALSE(output.has_line_break());
+
+    output.append("12345678\xc3\xa9xxxxxx");  // 16 bytes: kept whole
+    EXPECT_EQ(output.text().size(), 16u);
+    output.append("y");  // the cut at byte 9 lands inside the two-byte character
+    EXPECT_EQ(output.text(), "xxxxxxy");
+    EXPECT_TRUE(is_valid_utf8(output.text()));
+    output.clear();
+    output.append("no break");
+    EXPECT_FALSE(output.has_line_break());
 }
 
 TEST(ConnectionString, Build) {
