@@ -9,10 +9,12 @@ namespace tarvex {
 // Decoded shell output gathered for the next status decision.
 //
 // A decision looks only at whether the output holds a line break and how it
-// ends, and output held back for a later decision belongs to a command that
-// was running (a decision on a busy shell drops it). So a long burst keeps
-// only its last `limit` bytes: a command printing fast cannot make the read
-// loop hold megabytes between decisions. Read loop only.
+// ends. Output grows long only while held back from a shell found busy, that
+// is while a command prints, and a decision on a busy shell drops it; the
+// finished hook, called when the shell is free again, gets the end. So a
+// long burst keeps only its last `limit` to 2 x `limit` bytes: a command
+// printing fast cannot make the read loop hold megabytes between decisions.
+// Read loop only.
 class ShellOutput {
   public:
     static constexpr std::size_t kDefaultLimit = 256 * 1024;
