@@ -13,10 +13,10 @@ class SocketConnections;
 // What an SSHClient needs from the API object that owns it: the task records
 // behind its start-up tasks, the task runner, the workspace's working channel
 // and the page's WebSocket streams that its output goes to. Implemented by
-// the API classes. The owner outlives its clients (it
-// closes them before it goes). Called from the thread that opens a shell (an
-// API call or the client's read loop) and from the read loop's hooks, so the
-// implementation must be safe against concurrent calls.
+// the API classes. The owner outlives its clients (it closes them before it
+// goes). Called from the thread that opens a shell (an API call or the
+// client's read loop) and from the read loop's hooks, so the implementation
+// must be safe against concurrent calls.
 class SSHClientOwner {
   public:
     virtual ~SSHClientOwner() = default;

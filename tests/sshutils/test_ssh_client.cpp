@@ -37,6 +37,13 @@ class ShellFixture : public ::testing::Test {
         return client;
     }
 
+    // A connected client whose shell runs `sleep 300` and is found busy.
+    void connect_busy(std::shared_ptr<RecordingClient>& c) {
+        c = connect();
+        c->send_to_channel("sleep 300\n", false);
+        ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    }
+
     static std::size_t count(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
@@ -226,9 +233,8 @@ TEST_F(ShellFixture, ExecuteCommandFallsBackToStandardError) {
 }
 
 TEST_F(ShellFixture, KilledConnectionIsReopenedByTheNextInput) {
-    auto c = connect();
-    c->send_to_channel("sleep 300\n", false);
-    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    std::shared_ptr<RecordingClient> c;
+    ASSERT_NO_FATAL_FAILURE(connect_busy(c));
     const auto old = c->client();
     ASSERT_GT(sshd_->kill_connections(), 0);
     ASSERT_TRUE(wait_until([&] { return !c->is_transport_alive(); }));
@@ -305,9 +311,8 @@ TEST_F(ShellFixture, StartupTasksFollowTheLineFeedOnEveryNewShell) {
 }
 
 TEST_F(ShellFixture, CloseStopsEverythingAndKeepsNoThread) {
-    auto c = connect();
-    c->send_to_channel("sleep 300\n", false);
-    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    std::shared_ptr<RecordingClient> c;
+    ASSERT_NO_FATAL_FAILURE(connect_busy(c));
     c->close();
     EXPECT_FALSE(c->running());
     EXPECT_FALSE(c->is_transport_alive());
@@ -320,9 +325,8 @@ TEST_F(ShellFixture, CloseStopsEverythingAndKeepsNoThread) {
 }
 
 TEST_F(ShellFixture, RetiredClientNeverConnectsAgain) {
-    auto c = connect();
-    c->send_to_channel("sleep 300\n", false);
-    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    std::shared_ptr<RecordingClient> c;
+    ASSERT_NO_FATAL_FAILURE(connect_busy(c));
     c->retire();
     EXPECT_FALSE(c->running());
     EXPECT_EQ(c->client(), nullptr);
