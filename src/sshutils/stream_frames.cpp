@@ -16,8 +16,13 @@ std::string event_frame(const char* key, const std::string& value, const char* a
 
 }  // namespace
 
-std::string workspace_data_frame(std::string_view bytes) {
-    return event_frame("data", base64_encode(bytes), "data");
+std::string workspace_data_frame(std::string_view bytes, const std::string& serverKey) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["data"] = base64_encode(bytes);
+    record["action"] = "data";
+    // Several servers share the one stream; the page sorts their output by this.
+    record["serverKey"] = serverKey;
+    return base64_encode(to_spaced_json(record));
 }
 
 std::string tab_title_frame(const std::string& serverKey) {

@@ -5,7 +5,7 @@
 namespace tarvex {
 
 void WorkspaceClient::onChannelData(std::string_view bytes) {
-    sendWebSocketData(workspace_data_frame(bytes), "workspace");
+    sendWebSocketData(workspace_data_frame(bytes, serverKey().value_or("")), "workspace");
 }
 
 void WorkspaceClient::onChannelClose() {

@@ -12,8 +12,9 @@ import pytest
 from x11_display import X11, XvfbServer, colour_counts, die_with_parent, screenshot
 
 DESKTOP_PORT = 19790
-# The start page's "bridge answers" mark (a square of this exact colour).
-BRIDGE_OK_COLOUR = "#2E7D32"
+# The sign-in screen's main button (the dark theme's accent colour): the page
+# shows it once the desktop bridge has answered whether a session is kept.
+BRIDGE_OK_COLOUR = "#3B82F6"
 START_TIMEOUT = 90.0
 
 
@@ -121,7 +122,7 @@ def close_and_confirm(x11, run, window, confirm=True):
     x11.press_key(dialog, "Return" if confirm else "Escape")
 
 
-def test_main_window_shows_the_start_page_and_ends_after_confirmed_close(desktop, xserver, tmp_path):
+def test_main_window_shows_the_sign_in_page_and_ends_after_confirmed_close(desktop, xserver, tmp_path):
     server, x11 = xserver
     run = desktop()
     window = x11.wait_for_window("Tarvex", timeout=START_TIMEOUT, alive=run.alive)

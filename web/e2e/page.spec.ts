@@ -1,0 +1,137 @@
+import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import { randomBytes } from 'node:crypto';
+
+interface Stack {
+  baseUrl: string;
+  ports: Record<string, number>;
+}
+
+const stack = (): Stack => JSON.parse(process.env.TX_STACK ?? '{}') as Stack;
+
+// A browser client that the account service knows by `token`: the cookies
+// that the sign-in callback would have set.
+async function signedIn(context: BrowserContext, token: string): Promise<Page> {
+  const url = stack().baseUrl;
+  await context.addCookies([
+    { name: 'client_id', value: 'pw-' + randomBytes(8).toString('hex'), url },
+    { name: 'client_token', value: token, url },
+  ]);
+  const page = await context.newPage();
+  await page.goto(url + '/index.html');
+  await expect(page.getByRole('navigation', { name: 'Servers, tasks and pipelines' })).toBeVisible();
+  return page;
+}
+
+const panel = (page: Page, server: string) => page.locator(`section.ws-panel[data-server="${server}"]`);
+
+test('a browser without a session gets the sign-in screen, and signing in reports what the backend says',
+  async ({ page }) => {
+    await page.goto(stack().baseUrl + '/index.html');
+    await expect(page.getByRole('heading', { name: 'Sign in to Tarvex' })).toBeVisible();
+    await page.getByRole('button', { name: 'Continue with e-mail' }).click();
+    // Either the page leaves for the account service's sign-in page, or the
+    // backend's refusal is shown on the sign-in card.
+    const alert = page.getByRole('alert');
+    await expect
+      .poll(async () => !page.url().startsWith(stack().baseUrl) || (await alert.count()) > 0)
+      .toBe(true);
+    if (page.url().startsWith(stack().baseUrl)) await expect(alert).not.toBeEmpty();
+  });
+
+test('a signed-in browser sees who it is, its team, and switches team', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  await expect(page.getByText('ada@example.test')).toBeVisible();
+  const nav = page.getByRole('navigation', { name: 'Servers, tasks and pipelines' });
+  await expect(nav.getByRole('button', { name: 'Open a terminal on web1' })).toBeVisible();
+
+  await nav.getByLabel('Filter servers, tasks and pipelines').fill('db');
+  await expect(nav.getByRole('button', { name: 'Open a terminal on web1' })).toHaveCount(0);
+  await expect(nav.getByRole('button', { name: 'Open a terminal on db1' })).toBeVisible();
+  await nav.getByLabel('Filter servers, tasks and pipelines').fill('');
+
+  await page.getByLabel('Team').selectOption({ label: 'Data team' });
+  await expect(nav.getByRole('button', { name: 'Open a terminal on web1' })).toHaveCount(0);
+  await expect(page.getByLabel('Team')).toHaveValue('T2');
+});
+
+test('a terminal tab runs a command on its server and closes', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  await page.getByRole('button', { name: 'Open a terminal on web1' }).click();
+  const tab = page.getByRole('tab', { name: 'web1' });
+  await expect(tab).toHaveAttribute('aria-selected', 'true');
+  const pane = page.getByRole('tabpanel', { name: 'Terminal web1' });
+  await expect(pane.locator('.xterm-rows')).toContainText('$');
+  await pane.locator('.xterm').click();
+  // The shell computes the number, so the echoed command line cannot match.
+  await page.keyboard.type('echo hello-$((40+2))');
+  await page.keyboard.press('Enter');
+  await expect(pane.locator('.xterm-rows')).toContainText('hello-42');
+
+  // A second tab, then keyboard switching between the views.
+  await page.getByRole('button', { name: 'Open a terminal on db1' }).click();
+  await expect(page.getByRole('tab', { name: 'db1' })).toHaveAttribute('aria-selected', 'true');
+  await page.keyboard.press('Alt+2');
+  await expect(tab).toHaveAttribute('aria-selected', 'true');
+  await page.keyboard.press('Alt+1');
+  await expect(page.getByRole('tab', { name: /Workspace/ })).toHaveAttribute('aria-selected', 'true');
+
+  await page.getByRole('button', { name: 'Close web1' }).click();
+  await expect(page.getByRole('tab', { name: 'web1' })).toHaveCount(0);
+});
+
+test('a task runs on two servers at once, each output in its own panel', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  // Through the command palette, as a keyboard user would.
+  await page.keyboard.press('Control+k');
+  await page.getByRole('textbox', { name: 'Command' }).fill('run task where');
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'Run task where' });
+  await dialog.getByRole('checkbox', { name: /web1/ }).check();
+  await dialog.getByRole('checkbox', { name: /db1/ }).check();
+  await dialog.getByRole('button', { name: 'Run on 2 servers' }).click();
+  await expect(dialog).toHaveCount(0);
+
+  const { web1, db1 } = stack().ports;
+  await expect(panel(page, 'web1').locator('.xterm-rows')).toContainText(`where-42 port ${web1}`);
+  await expect(panel(page, 'db1').locator('.xterm-rows')).toContainText(`where-42 port ${db1}`);
+  await expect(panel(page, 'web1').locator('.xterm-rows')).not.toContainText(`port ${db1}`);
+  await expect(panel(page, 'web1')).toHaveAttribute('data-state', 'idle');
+});
+
+test('a pipeline runs to its end', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  await page.getByRole('button', { name: 'Run pipeline deploy' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Pipeline deploy' })).toContainText('finished', {
+    timeout: 60_000,
+  });
+  await expect(panel(page, 'web1').locator('.xterm-rows')).toContainText('restarted-6');
+  await expect(panel(page, 'db1').locator('.xterm-rows')).toContainText('migrated-4');
+});
+
+test('a refused right shows its text where the action was taken', async ({ context }) => {
+  const page = await signedIn(context, 'tok-noterm');
+  await page.getByRole('button', { name: 'Open a terminal on web1' }).click();
+  const item = page.getByRole('navigation').getByRole('listitem').filter({ hasText: 'web1' });
+  await expect(item.getByRole('alert')).toHaveText('Terminal access denied');
+  await expect(page.getByRole('tab', { name: 'web1' })).toHaveCount(0);
+});
+
+test('a dropped stream shows the loss, and the page reconnects', async ({ context }) => {
+  const sockets: Array<{ close: () => Promise<void> }> = [];
+  await context.routeWebSocket(/\/websocket$/, (ws) => {
+    ws.connectToServer();
+    sockets.push(ws);
+  });
+  const page = await signedIn(context, 'tok-full');
+  await expect.poll(() => sockets.length).toBeGreaterThan(0);
+  await sockets[0].close();
+  await expect(page.getByRole('alert').filter({ hasText: 'Connection to Tarvex lost' })).toBeVisible();
+  await page.getByRole('button', { name: 'Reconnect now' }).click();
+  await expect(page.getByRole('alert').filter({ hasText: 'Connection to Tarvex lost' })).toHaveCount(0);
+  // The restored session runs tasks again.
+  await page.getByRole('button', { name: 'Run task where' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Run task where' });
+  await dialog.getByRole('checkbox', { name: /web1/ }).check();
+  await dialog.getByRole('button', { name: 'Run on 1 server' }).click();
+  await expect(panel(page, 'web1').locator('.xterm-rows')).toContainText('where-42');
+});

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Starts what the page's end-to-end tests talk to, all on 127.0.0.1: the
+account service stand-in, two real sshd servers (web1, db1) and a real
+tarvex-webhost whose cloud service is the stand-in. Writes a JSON record
+describing them to --out once everything listens, then runs until SIGTERM
+(or until its standard input closes) and stops everything it started.
+
+    stack.py --bin-dir build/bin --support-dir tests/support --out stack.json
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+READY_TIMEOUT = 30.0
+TEAM = "T1"
+OTHER_TEAM = "T2"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, popen, log_path):
+    deadline = time.monotonic() + READY_TIMEOUT
+    while time.monotonic() < deadline:
+        if popen.poll() is not None:
+            raise SystemExit("tarvex-webhost exited early:\n" + Path(log_path).read_text(errors="replace")[-4000:])
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("tarvex-webhost did not listen on port %d" % port)
+
+
+def tasks(shared):
+    log = os.path.join(shared, "log")
+    step = lambda name: 'echo "%s ${SSH_CONNECTION##* }" >> %s' % (name, log)  # noqa: E731
+    return [
+        {"name": "where", "cmds": ['echo "where-$((6*7)) port ${SSH_CONNECTION##* }"']},
+        {"name": "build", "cmds": [step("build"), "echo built-$((1+1))"]},
+        {"name": "migrate", "cmds": [step("migrate"), "echo migrated-$((2+2))"]},
+        {"name": "restart", "cmds": [step("restart"), "echo restarted-$((3+3))"]},
+        {"name": "progress", "cmds": ["for p in 10 40 70 100; do printf '\\rcopying %3d%%' $p; sleep 0.1; done; echo"]},
+    ]
+
+
+def session(sshd_by_key, shared, accesses, team=TEAM, name="Platform team"):
+    return {
+        "team0": team,
+        "teams": {TEAM: {"tname": "Platform team"}, OTHER_TEAM: {"tname": "Data team"}},
+        "email": "ada@example.test",
+        "servers": [{"key": key, "address": s.host, "port": s.port, "username": s.user, "password": s.password}
+                    for key, s in sshd_by_key.items()],
+        "tasks": tasks(shared),
+        "pipelines": [{"name": "deploy", "steps": [{"target": "web1", "tasks": ["build"]},
+                                                   {"target": "db1", "tasks": ["migrate"]},
+                                                   {"target": "web1", "tasks": ["restart"]}]}],
+        "accesses": accesses,
+        "tname": name,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--support-dir", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    sys.path.insert(0, args.support_dir)
+    from cloud_standin import CloudStandin
+    from sshd_harness import SshdServer
+
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        os.environ.pop(name, None)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+
+    work = tempfile.mkdtemp(prefix="tx-web-e2e-")
+    shared = os.path.join(work, "shared")
+    os.mkdir(shared)
+    os.chmod(work, 0o755)
+    os.chmod(shared, 0o1777)
+    home = os.path.join(work, "home")
+    os.mkdir(home)
+
+    cloud = CloudStandin()
+    cloud.start()
+    servers = {"web1": SshdServer(), "db1": SshdServer()}
+    webhost = None
+    try:
+        full = {"terminal": True, "writable": True, "sftp": True, "docker": True}
+        cloud.set_session("tok-full", session(servers, shared, full))
+        cloud.set_session("tok-full", session({"db1": servers["db1"]}, shared, full, OTHER_TEAM, "Data team"),
+                          current=False)
+        cloud.set_session("tok-noterm", session(servers, shared, dict(full, terminal=False)))
+
+        port = free_port()
+        log_path = os.path.join(work, "webhost.log")
+        env = dict(os.environ, HOME=home, TARVEX_HOST=cloud.base_url)
+        with open(log_path, "wb") as log:
+            webhost = subprocess.Popen([os.path.join(args.bin_dir, "tarvex-webhost"), "--host", "127.0.0.1",
+                                        "--port", str(port)], env=env, cwd=home, stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=subprocess.STDOUT)
+        wait_for_port(port, webhost, log_path)
+        record = {
+            "baseUrl": "http://127.0.0.1:%d" % port,
+            "cloudUrl": cloud.base_url,
+            "ports": {key: s.port for key, s in servers.items()},
+            "shared": shared,
+            "webhostLog": log_path,
+        }
+        tmp = args.out + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(record, f)
+        os.replace(tmp, args.out)
+        while not stop.wait(0.5):
+            if webhost.poll() is not None:
+                sys.stderr.write("tarvex-webhost ended:\n" + Path(log_path).read_text(errors="replace")[-4000:])
+                return 1
+        return 0
+    finally:
+        if webhost and webhost.poll() is None:
+            webhost.terminate()
+            try:
+                webhost.wait(15)
+            except subprocess.TimeoutExpired:
+                webhost.kill()
+                webhost.wait()
+        for s in servers.values():
+            s.close()
+        cloud.stop()
+        subprocess.run(["rm", "-rf", work], check=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

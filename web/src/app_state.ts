@@ -1,0 +1,227 @@
+import { isSession, type Session } from './session';
+import { Store } from './store';
+import { TerminalTab } from './terminal_tab';
+import { call, errorOf, isDesktop, keepDesktopToken } from './transport';
+import { Workspace } from './workspace';
+
+export type Phase = 'starting' | 'signed-out' | 'signed-in';
+export type View = { kind: 'workspace' } | { kind: 'terminal'; key: string };
+
+const SIGNIN_POLL_MS = 1000;
+const SIGNIN_POLL_LIMIT_MS = 10 * 60 * 1000;
+
+// The page's state and the actions on it. Components read the stores and
+// call the actions; every failure text lands in the store of the place
+// where its action started.
+export class AppState {
+  readonly phase = new Store<Phase>('starting');
+  readonly session = new Store<Session>({});
+  readonly tabs = new Store<TerminalTab[]>([]);
+  readonly view = new Store<View>({ kind: 'workspace' });
+  // Failure texts by the place they belong to: "signin", "team",
+  // "server:<key>", "task:<name>", "pipeline:<name>", "run".
+  readonly errors = new Store<Record<string, string>>({});
+  readonly signingIn = new Store<string>('');
+  readonly paletteOpen = new Store<boolean>(false);
+  readonly runTarget = new Store<string | null>(null);
+  workspace: Workspace | null = null;
+  private signinPoll = 0;
+
+  setError(place: string, text: string): void {
+    this.errors.update((all) => {
+      const next = { ...all };
+      if (text) next[place] = text;
+      else delete next[place];
+      return next;
+    });
+  }
+
+  async start(): Promise<void> {
+    if (isDesktop()) {
+      const kept = await call<{ token?: string }>('get_token');
+      const token = kept && typeof kept === 'object' && 'token' in kept ? kept.token : '';
+      if (!token) {
+        this.phase.set('signed-out');
+        return;
+      }
+    }
+    await this.loadSession();
+  }
+
+  private async loadSession(): Promise<void> {
+    const reply = await call('reloadUserSession', {});
+    if (isSession(reply)) {
+      this.enter(reply);
+    } else {
+      this.setError('signin', errorOf(reply));
+      this.phase.set('signed-out');
+    }
+  }
+
+  private enter(session: Session): void {
+    this.session.set(session);
+    if (!this.workspace) {
+      this.workspace = new Workspace(
+        (key) => this.closeTab(key),
+        () => this.terminalsLost(),
+        async () => {
+          // A browser client's server-side object ends with its workspace
+          // stream; the cookies bring it back.
+          const reply = await call('reloadUserSession', {});
+          if (isSession(reply)) this.session.set(reply);
+        },
+      );
+    }
+    this.phase.set('signed-in');
+  }
+
+  // Sign-in through the account service: browsers go to the service's page
+  // and come back signed in; the desktop opens the system browser and asks
+  // the backend until the sign-in has ended.
+  async signIn(agent: 'Email' | 'Github' | 'Google'): Promise<void> {
+    this.setError('signin', '');
+    this.signingIn.set(agent);
+    const params: Record<string, unknown> = isDesktop() ? {} : { tbh: location.origin };
+    const reply = await call<{ url?: string; clientId?: string }>('signInWith' + agent, params);
+    const error = errorOf(reply);
+    if (error) {
+      this.signingIn.set('');
+      this.setError('signin', error);
+      return;
+    }
+    const url = reply && typeof reply === 'object' && 'url' in reply ? reply.url : '';
+    if (!isDesktop()) {
+      if (url) location.assign(url);
+      else {
+        this.signingIn.set('');
+        this.setError('signin', 'The account service gave no sign-in address.');
+      }
+      return;
+    }
+    this.pollSignin(Date.now());
+  }
+
+  private pollSignin(started: number): void {
+    window.clearTimeout(this.signinPoll);
+    this.signinPoll = window.setTimeout(async () => {
+      const reply = await call<{ token?: string; errinfo?: string }>('querySigninResult', {});
+      const token = reply && typeof reply === 'object' && 'token' in reply ? reply.token ?? '' : '';
+      const error = errorOf(reply);
+      if (token) {
+        keepDesktopToken(token);
+        this.signingIn.set('');
+        await this.loadSession();
+      } else if (error) {
+        this.signingIn.set('');
+        this.setError('signin', error);
+      } else if (Date.now() - started > SIGNIN_POLL_LIMIT_MS || !this.signingIn.get()) {
+        this.signingIn.set('');
+      } else {
+        this.pollSignin(started);
+      }
+    }, SIGNIN_POLL_MS);
+  }
+
+  cancelSignIn(): void {
+    window.clearTimeout(this.signinPoll);
+    this.signingIn.set('');
+  }
+
+  async signOut(): Promise<void> {
+    const reply = await call('signout', {});
+    const error = errorOf(reply);
+    if (error) {
+      this.setError('account', error);
+      return;
+    }
+    if (isDesktop()) keepDesktopToken('');
+    this.leave();
+  }
+
+  private leave(): void {
+    for (const tab of this.tabs.get()) tab.close();
+    this.tabs.set([]);
+    this.workspace?.dispose();
+    this.workspace = null;
+    this.session.set({});
+    this.view.set({ kind: 'workspace' });
+    this.phase.set('signed-out');
+  }
+
+  async switchTeam(tid: string): Promise<void> {
+    this.setError('team', '');
+    const reply = await call('switchToTeam', { tid });
+    if (isSession(reply)) this.session.set(reply);
+    else this.setError('team', errorOf(reply) || 'The team could not be loaded.');
+  }
+
+  // Opens a terminal tab on a server, optionally running a task in it.
+  async openTerminal(serverKey: string, taskKey?: string): Promise<void> {
+    const place = taskKey ? `task:${taskKey}` : `server:${serverKey}`;
+    this.setError(place, '');
+    const tab = new TerminalTab(serverKey, taskKey, () => this.tabs.set([...this.tabs.get()]));
+    this.tabs.set([...this.tabs.get(), tab]);
+    this.view.set({ kind: 'terminal', key: tab.key });
+    await tab.open();
+    if (tab.status === 'failed') {
+      this.setError(place, tab.error);
+      this.closeTab(tab.key);
+    }
+  }
+
+  closeTab(key: string): void {
+    const tabs = this.tabs.get();
+    const index = tabs.findIndex((t) => t.key === key);
+    if (index < 0) return;
+    tabs[index].close();
+    const rest = tabs.filter((t) => t.key !== key);
+    this.tabs.set(rest);
+    const view = this.view.get();
+    if (view.kind === 'terminal' && view.key === key) {
+      const next = rest[Math.min(index, rest.length - 1)];
+      this.view.set(next ? { kind: 'terminal', key: next.key } : { kind: 'workspace' });
+    }
+  }
+
+  private terminalsLost(): void {
+    for (const tab of this.tabs.get()) tab.markEnded('Connection to Tarvex was lost; this shell was closed.');
+  }
+
+  // Moves between the workspace (position 0) and the tabs.
+  cycleView(step: number): void {
+    const keys = ['', ...this.tabs.get().map((t) => t.key)];
+    const view = this.view.get();
+    const current = view.kind === 'terminal' ? keys.indexOf(view.key) : 0;
+    this.showPosition((current + step + keys.length) % keys.length);
+  }
+
+  showPosition(position: number): void {
+    const tabs = this.tabs.get();
+    if (position === 0) this.view.set({ kind: 'workspace' });
+    else if (tabs[position - 1]) this.view.set({ kind: 'terminal', key: tabs[position - 1].key });
+  }
+
+  async runTask(taskKey: string, servers: string[]): Promise<boolean> {
+    if (!this.workspace || servers.length === 0) return false;
+    this.setError('run', '');
+    this.view.set({ kind: 'workspace' });
+    const failures = await this.workspace.runTask(taskKey, servers);
+    const text = Object.entries(failures)
+      .map(([server, error]) => `${server}: ${error}`)
+      .join('\n');
+    this.setError(`task:${taskKey}`, text);
+    return !text;
+  }
+
+  async runPipeline(name: string): Promise<void> {
+    if (!this.workspace) return;
+    this.setError(`pipeline:${name}`, '');
+    this.view.set({ kind: 'workspace' });
+    const pipeline = this.session.get().pipelines?.find((p) => p.name === name);
+    const targets = [...new Set((pipeline?.steps ?? []).map((s) => s.target))];
+    const error = await this.workspace.runPipeline(name, targets);
+    this.setError(`pipeline:${name}`, error);
+  }
+}
+
+export const app = new AppState();

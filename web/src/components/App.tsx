@@ -1,0 +1,70 @@
+import { useEffect } from 'preact/hooks';
+import { app } from '../app_state';
+import { useStore } from '../store';
+import { ConnectionBanner } from './ConnectionBanner';
+import { Palette } from './Palette';
+import { RunDialog } from './RunDialog';
+import { Sidebar } from './Sidebar';
+import { SignIn } from './SignIn';
+import { TabStrip } from './TabStrip';
+import { TerminalPane } from './TerminalPane';
+import { TopBar } from './TopBar';
+import { WorkspacePane } from './WorkspacePane';
+
+// Shortcuts that work everywhere, also while a terminal has the focus.
+function onKey(event: KeyboardEvent): void {
+  if (app.phase.get() !== 'signed-in') return;
+  const mod = event.ctrlKey || event.metaKey;
+  const key = event.key;
+  let handled = true;
+  if (mod && (key === 'k' || (event.shiftKey && key.toLowerCase() === 'p'))) app.paletteOpen.set(true);
+  else if (event.ctrlKey && key === 'PageDown') app.cycleView(1);
+  else if (event.ctrlKey && key === 'PageUp') app.cycleView(-1);
+  else if (event.altKey && !mod && /^[1-9]$/.test(key)) app.showPosition(Number(key) - 1);
+  else if (event.altKey && event.shiftKey && key.toLowerCase() === 'w') {
+    const view = app.view.get();
+    if (view.kind === 'terminal') app.closeTab(view.key);
+  } else handled = false;
+  if (handled) {
+    event.preventDefault();
+    event.stopPropagation();
+  }
+}
+
+export function App() {
+  const phase = useStore(app.phase);
+  const view = useStore(app.view);
+  const tabs = useStore(app.tabs);
+  const runTarget = useStore(app.runTarget);
+  const paletteOpen = useStore(app.paletteOpen);
+
+  useEffect(() => {
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+
+  if (phase === 'starting') return <div class="splash" aria-busy="true">Tarvex</div>;
+  if (phase === 'signed-out') return <SignIn />;
+
+  const activeTab = view.kind === 'terminal' ? tabs.find((t) => t.key === view.key) : undefined;
+  return (
+    <div class="shell">
+      <TopBar />
+      <ConnectionBanner />
+      <div class="body">
+        <Sidebar />
+        <main class="main" aria-label="Work area">
+          <TabStrip />
+          <div class="stage">
+            <WorkspacePane hidden={view.kind !== 'workspace'} />
+            {tabs.map((tab) => (
+              <TerminalPane key={tab.key} tab={tab} hidden={tab !== activeTab} />
+            ))}
+          </div>
+        </main>
+      </div>
+      {runTarget !== null && <RunDialog task={runTarget} />}
+      {paletteOpen && <Palette />}
+    </div>
+  );
+}

@@ -1,0 +1,84 @@
+import { FitAddon } from '@xterm/addon-fit';
+import { Terminal } from '@xterm/xterm';
+import { terminalThemes, theme } from './theme';
+
+// One xterm.js terminal with its own element, which components move into
+// their container (xterm can open only once). It fits itself to the
+// container whenever that changes size and reports the new size.
+export class TermView {
+  readonly term: Terminal;
+  readonly element: HTMLDivElement;
+  private readonly fit = new FitAddon();
+  private observer: ResizeObserver | null = null;
+  private unsubscribe: () => void;
+  private lastSize = '';
+
+  constructor(
+    label: string,
+    private readonly onResize: (cols: number, rows: number) => void,
+    readOnly = false,
+  ) {
+    this.element = document.createElement('div');
+    this.element.className = 'xterm-host';
+    this.term = new Terminal({
+      allowProposedApi: false,
+      cursorBlink: !readOnly,
+      disableStdin: readOnly,
+      fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", "Menlo", "Consolas", monospace',
+      fontSize: 13,
+      lineHeight: 1.15,
+      scrollback: 5000,
+      theme: terminalThemes[theme.get()],
+      screenReaderMode: false,
+    });
+    this.term.loadAddon(this.fit);
+    this.term.open(this.element);
+    this.term.textarea?.setAttribute('aria-label', label);
+    this.unsubscribe = theme.subscribe((name) => {
+      this.term.options.theme = terminalThemes[name];
+    });
+  }
+
+  // Puts the terminal into `container` and follows its size.
+  attach(container: HTMLElement): void {
+    if (this.element.parentElement !== container) container.appendChild(this.element);
+    this.observer?.disconnect();
+    this.observer = new ResizeObserver(() => this.refit());
+    this.observer.observe(container);
+    this.refit();
+  }
+
+  detach(): void {
+    this.observer?.disconnect();
+    this.observer = null;
+  }
+
+  refit(): void {
+    if (!this.element.isConnected || this.element.clientWidth === 0) return;
+    try {
+      this.fit.fit();
+    } catch {
+      return;
+    }
+    const size = `${this.term.cols}x${this.term.rows}`;
+    if (size !== this.lastSize) {
+      this.lastSize = size;
+      this.onResize(this.term.cols, this.term.rows);
+    }
+  }
+
+  write(data: Uint8Array | string): void {
+    this.term.write(data);
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  dispose(): void {
+    this.detach();
+    this.unsubscribe();
+    this.term.dispose();
+    this.element.remove();
+  }
+}

@@ -1,0 +1,168 @@
+import { decodeBytes, decodeText } from './base64';
+import { Store } from './store';
+import { StreamSocket, type LinkState } from './stream';
+import { TermView } from './term_view';
+import { call, errorOf } from './transport';
+
+// Output that arrives without a server key (a backend that does not name the
+// server) goes to one shared panel.
+export const SHARED_PANEL = '';
+
+export interface Panel {
+  serverKey: string;
+  view: TermView;
+  busy: boolean;
+  error: string;
+  // What runs there now, as the page started it.
+  activity: string;
+}
+
+export interface PipelineRun {
+  name: string;
+  state: 'running' | 'done' | 'failed';
+  error: string;
+}
+
+type Event = { action?: string; data?: string; serverKey?: string; uniqueKey?: string };
+
+const BUSY_POLL_MS = 1000;
+
+// The combined workspace: one panel per server, fed by the one "workspace"
+// stream. That stream is also the browser client's life line: when it drops,
+// the server ends the client's sessions, so a reconnect first restores the
+// session and then tells every panel and tab that its shell is gone.
+export class Workspace {
+  readonly panels = new Store<Panel[]>([]);
+  readonly link = new Store<{ state: LinkState; retryAt?: number }>({ state: 'connecting' });
+  readonly workingChannel = new Store<string>('');
+  readonly pipeline = new Store<PipelineRun | null>(null);
+  readonly socket: StreamSocket;
+  private pollTimer = 0;
+  private everOpen = false;
+
+  constructor(
+    private readonly onTabClosed: (uniqueKey: string) => void,
+    private readonly onLost: () => void,
+    restoreSession: () => Promise<void>,
+  ) {
+    this.socket = new StreamSocket('workspace', {
+      onFrame: (text) => this.frame(text),
+      onState: (state, retryAt) => {
+        if (state === 'open') {
+          if (this.everOpen) this.afterReconnect();
+          this.everOpen = true;
+        }
+        this.link.set({ state, retryAt });
+      },
+      beforeReconnect: restoreSession,
+    });
+    this.pollTimer = window.setInterval(() => void this.pollBusy(), BUSY_POLL_MS);
+  }
+
+  panel(serverKey: string): Panel {
+    const found = this.panels.get().find((p) => p.serverKey === serverKey);
+    if (found) return found;
+    const view = new TermView(`Workspace output of ${serverKey || 'all servers'}`, (cols, rows) =>
+      this.socket.resize(cols, rows),
+    );
+    view.term.onData((data) => {
+      if (this.workingChannel.get() === serverKey) this.socket.input(data);
+    });
+    const created: Panel = { serverKey, view, busy: false, error: '', activity: '' };
+    this.panels.set([...this.panels.get(), created]);
+    return created;
+  }
+
+  private change(serverKey: string, fields: Partial<Panel>): void {
+    this.panels.set(this.panels.get().map((p) => (p.serverKey === serverKey ? { ...p, ...fields } : p)));
+  }
+
+  private frame(text: string): void {
+    let event: Event;
+    try {
+      event = JSON.parse(decodeText(text)) as Event;
+    } catch {
+      return;
+    }
+    if (event.action === 'data' && typeof event.data === 'string') {
+      this.panel(event.serverKey ?? SHARED_PANEL).view.write(decodeBytes(event.data));
+    } else if (event.action === 'updateWorkspaceTabTitle') {
+      this.workingChannel.set(event.serverKey ?? '');
+      if (event.serverKey) this.panel(event.serverKey).view.focus();
+    } else if (event.action === 'closeThisTab' && event.uniqueKey) {
+      this.onTabClosed(event.uniqueKey);
+    }
+  }
+
+  // Runs one task on each of `servers`; gives the failures by server.
+  async runTask(taskKey: string, servers: string[]): Promise<Record<string, string>> {
+    const failures: Record<string, string> = {};
+    await Promise.all(
+      servers.map(async (serverKey) => {
+        this.panel(serverKey);
+        this.change(serverKey, { busy: true, error: '', activity: taskKey });
+        const error = errorOf(await call('callTask', { taskKey, serverKey }));
+        if (error) {
+          failures[serverKey] = error;
+          this.change(serverKey, { busy: false, error });
+        }
+      }),
+    );
+    return failures;
+  }
+
+  async runPipeline(name: string, targets: string[]): Promise<string> {
+    for (const serverKey of targets) this.panel(serverKey);
+    this.pipeline.set({ name, state: 'running', error: '' });
+    const error = errorOf(await call('callPipeline', { pipelineName: name }));
+    this.pipeline.set({ name, state: error ? 'failed' : 'done', error });
+    return error;
+  }
+
+  // Typed text for the server that takes the workspace's input (Ctrl-C stops
+  // what runs there).
+  interrupt(serverKey: string): void {
+    if (this.workingChannel.get() === serverKey) this.socket.input('\x03');
+  }
+
+  hidePanel(serverKey: string): void {
+    const panel = this.panels.get().find((p) => p.serverKey === serverKey);
+    panel?.view.dispose();
+    this.panels.set(this.panels.get().filter((p) => p.serverKey !== serverKey));
+  }
+
+  async closeAll(): Promise<string> {
+    const error = errorOf(await call('closeCombConnections', {}));
+    if (!error) {
+      for (const p of this.panels.get()) p.view.dispose();
+      this.panels.set([]);
+      this.workingChannel.set('');
+    }
+    return error;
+  }
+
+  private async pollBusy(): Promise<void> {
+    if (this.link.get().state !== 'open') return;
+    for (const p of this.panels.get()) {
+      if (p.serverKey === SHARED_PANEL || p.error) continue;
+      const free = await call<boolean>('testIfTaskCanRunOnServer', { serverKey: p.serverKey, taskKey: '' });
+      if (typeof free === 'boolean' && free === p.busy) this.change(p.serverKey, { busy: !free });
+    }
+  }
+
+  private afterReconnect(): void {
+    for (const p of this.panels.get()) {
+      p.view.write('\r\n\x1b[33mConnection to Tarvex was lost; this server\'s shell was closed.\x1b[0m\r\n');
+    }
+    this.panels.set(this.panels.get().map((p) => ({ ...p, busy: false })));
+    this.workingChannel.set('');
+    this.onLost();
+  }
+
+  dispose(): void {
+    window.clearInterval(this.pollTimer);
+    this.socket.close();
+    for (const p of this.panels.get()) p.view.dispose();
+    this.panels.set([]);
+  }
+}
