@@ -154,12 +154,14 @@ def wait_idle(client, server_key, settle=0.5, timeout=120):
 class WorkspaceStream:
     """The "workspace" WebSocket of a client, read on a background thread:
     the bytes of its data frames in order, and its tab-title frames (the
-    working channel's server key) with their place in those bytes."""
+    working channel's server key) with their place in those bytes; also
+    each server's own bytes, by the server key its data frames carry."""
 
     def __init__(self, client):
         self.ws = client.socket("workspace")
         self._data = bytearray()
         self._titles = []  # (offset in data, serverKey)
+        self._by_server = {}  # serverKey -> bytearray
         self._cond = threading.Condition()
         self._closed = False
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -175,7 +177,9 @@ class WorkspaceStream:
                 record = json.loads(base64.b64decode(frame, validate=True))
                 with self._cond:
                     if record.get("action") == "data":
-                        self._data += base64.b64decode(record["data"])
+                        chunk = base64.b64decode(record["data"])
+                        self._data += chunk
+                        self._by_server.setdefault(record.get("serverKey"), bytearray()).extend(chunk)
                     elif record.get("action") == "updateWorkspaceTabTitle":
                         self._titles.append((len(self._data), record["serverKey"]))
                     self._cond.notify_all()
@@ -189,6 +193,10 @@ class WorkspaceStream:
     def data(self):
         with self._cond:
             return bytes(self._data)
+
+    def data_of(self, server_key):
+        with self._cond:
+            return bytes(self._by_server.get(server_key, b""))
 
     def titles(self):
         with self._cond:

@@ -1,5 +1,5 @@
 """The desktop program as a user meets it: its window on a private X server,
-the start page served by its own server, the close confirmation, the
+the page served by its own server, the close confirmation, the
 fallback window when the port is taken, and the end of the run."""
 import os
 import socket

@@ -136,6 +136,11 @@ def test_pipeline_runs_merged_steps_server_by_server(client, stream, servers, sh
         data = stream.wait_for(b"migrated").decode(errors="replace")
         assert [data.find(h) for h in headers] == sorted(data.find(h) for h in headers)
         assert -1 not in [data.find(h) for h in headers]
+        # Every data frame names the server whose output it carries.
+        web1_data, db1_data = stream.data_of("web1"), stream.data_of("db1")
+        assert b"built" in web1_data and b"restarted" in web1_data and b"migrated" not in web1_data
+        assert b"migrated" in db1_data and b"built" not in db1_data
+        assert len(web1_data) + len(db1_data) == len(stream.data())
 
 
 def test_busy_server_stops_pipeline_before_any_task(client, stream, servers, shared):

@@ -39,7 +39,7 @@ test('a browser without a session gets the sign-in screen, and signing in report
   });
 
 test('a signed-in browser sees who it is, its team, and switches team', async ({ context }) => {
-  const page = await signedIn(context, 'tok-full');
+  const page = await signedIn(context, 'tok-team');
   await expect(page.getByText('ada@example.test')).toBeVisible();
   const nav = page.getByRole('navigation', { name: 'Servers, tasks and pipelines' });
   await expect(nav.getByRole('button', { name: 'Open a terminal on web1' })).toBeVisible();

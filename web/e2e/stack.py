@@ -104,7 +104,9 @@ def main():
     try:
         full = {"terminal": True, "writable": True, "sftp": True, "docker": True}
         cloud.set_session("tok-full", session(servers, shared, full))
-        cloud.set_session("tok-full", session({"db1": servers["db1"]}, shared, full, OTHER_TEAM, "Data team"),
+        # The team test switches its token's current team, so it has its own.
+        cloud.set_session("tok-team", session(servers, shared, full))
+        cloud.set_session("tok-team", session({"db1": servers["db1"]}, shared, full, OTHER_TEAM, "Data team"),
                           current=False)
         cloud.set_session("tok-noterm", session(servers, shared, dict(full, terminal=False)))
 

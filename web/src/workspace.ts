@@ -39,6 +39,7 @@ export class Workspace {
   readonly socket: StreamSocket;
   private pollTimer = 0;
   private everOpen = false;
+  private readonly sized = new Set<string>();
 
   constructor(
     private readonly onTabClosed: (uniqueKey: string) => void,
@@ -62,15 +63,21 @@ export class Workspace {
   panel(serverKey: string): Panel {
     const found = this.panels.get().find((p) => p.serverKey === serverKey);
     if (found) return found;
-    const view = new TermView(`Workspace output of ${serverKey || 'all servers'}`, (cols, rows) =>
-      this.socket.resize(cols, rows),
-    );
+    const view = new TermView(`Workspace output of ${serverKey || 'all servers'}`, () => this.sendSize());
     view.term.onData((data) => {
       if (this.workingChannel.get() === serverKey) this.socket.input(data);
     });
     const created: Panel = { serverKey, view, busy: false, error: '', activity: '' };
     this.panels.set([...this.panels.get(), created]);
     return created;
+  }
+
+  // Every workspace shell takes one size; the smallest panel's keeps all of
+  // them readable.
+  private sendSize(): void {
+    const views = this.panels.get().map((p) => p.view.term);
+    if (views.length === 0) return;
+    this.socket.resize(Math.min(...views.map((t) => t.cols)), Math.min(...views.map((t) => t.rows)));
   }
 
   private change(serverKey: string, fields: Partial<Panel>): void {
@@ -85,7 +92,15 @@ export class Workspace {
       return;
     }
     if (event.action === 'data' && typeof event.data === 'string') {
-      this.panel(event.serverKey ?? SHARED_PANEL).view.write(decodeBytes(event.data));
+      const key = event.serverKey ?? SHARED_PANEL;
+      // A server's first output means its shell has just opened, at the
+      // server's default size: give it the panels' size.
+      const panel = this.panel(key);
+      if (!this.sized.has(key)) {
+        this.sized.add(key);
+        this.sendSize();
+      }
+      panel.view.write(decodeBytes(event.data));
     } else if (event.action === 'updateWorkspaceTabTitle') {
       this.workingChannel.set(event.serverKey ?? '');
       if (event.serverKey) this.panel(event.serverKey).view.focus();
@@ -129,6 +144,7 @@ export class Workspace {
     const panel = this.panels.get().find((p) => p.serverKey === serverKey);
     panel?.view.dispose();
     this.panels.set(this.panels.get().filter((p) => p.serverKey !== serverKey));
+    this.sendSize();
   }
 
   async closeAll(): Promise<string> {
@@ -137,6 +153,7 @@ export class Workspace {
       for (const p of this.panels.get()) p.view.dispose();
       this.panels.set([]);
       this.workingChannel.set('');
+      this.sized.clear();
     }
     return error;
   }
@@ -151,6 +168,7 @@ export class Workspace {
   }
 
   private afterReconnect(): void {
+    this.sized.clear();
     for (const p of this.panels.get()) {
       p.view.write('\r\n\x1b[33mConnection to Tarvex was lost; this server\'s shell was closed.\x1b[0m\r\n');
     }
