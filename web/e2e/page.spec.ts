@@ -1,9 +1,12 @@
 import { expect, test, type BrowserContext, type Page } from '@playwright/test';
 import { randomBytes } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 interface Stack {
   baseUrl: string;
   ports: Record<string, number>;
+  shared: string;
 }
 
 const stack = (): Stack => JSON.parse(process.env.TX_STACK ?? '{}') as Stack;
@@ -134,4 +137,35 @@ test('a dropped stream shows the loss, and the page reconnects', async ({ contex
   await dialog.getByRole('checkbox', { name: /web1/ }).check();
   await dialog.getByRole('button', { name: 'Run on 1 server' }).click();
   await expect(panel(page, 'web1').locator('.xterm-rows')).toContainText('where-42');
+});
+
+async function runTask(page: Page, task: string, servers: string[]): Promise<void> {
+  await page.getByRole('button', { name: `Run task ${task}` }).click();
+  const dialog = page.getByRole('dialog', { name: `Run task ${task}` });
+  for (const server of servers) await dialog.getByRole('checkbox', { name: new RegExp(server) }).check();
+  await dialog.getByRole('button', { name: /^Run on/ }).click();
+}
+
+test('a busy server refuses the next task in the dialog, and progress lines redraw in place', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  await runTask(page, 'hold', ['web1']);
+  await expect(panel(page, 'web1')).toHaveAttribute('data-state', 'busy');
+
+  await runTask(page, 'where', ['web1']);
+  const dialog = page.getByRole('dialog', { name: 'Run task where' });
+  await expect(dialog.getByRole('alert')).toHaveText('web1: Other tasks are currently running.');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('button', { name: 'Run pipeline deploy' }).click();
+  await expect(page.getByRole('navigation').getByRole('listitem').filter({ hasText: 'deploy' }).getByRole('alert'))
+    .toHaveText('Other tasks are currently running.');
+
+  writeFileSync(join(stack().shared, 'release'), '');
+  await expect(panel(page, 'web1').locator('.xterm-rows')).toContainText('released-10');
+  await expect(panel(page, 'web1')).toHaveAttribute('data-state', 'idle');
+
+  await runTask(page, 'progress', ['web1']);
+  const rows = panel(page, 'web1').locator('.xterm-rows');
+  await expect(rows).toContainText('copying 100%');
+  // Each step overwrote the one before on the same line.
+  await expect(rows).not.toContainText('copying  70%');
 });

@@ -51,6 +51,10 @@ def tasks(shared):
         {"name": "build", "cmds": [step("build"), "echo built-$((1+1))"]},
         {"name": "migrate", "cmds": [step("migrate"), "echo migrated-$((2+2))"]},
         {"name": "restart", "cmds": [step("restart"), "echo restarted-$((3+3))"]},
+        # Holds its shell until the test creates the file `release`; the
+        # wait runs in one child process, so the shell counts as busy.
+        {"name": "hold", "cmds": ["bash -c 'while [ ! -e %s ]; do sleep 0.1; done'; echo released-$((5+5))"
+                                  % os.path.join(shared, "release")]},
         {"name": "progress", "cmds": ["for p in 10 40 70 100; do printf '\\rcopying %3d%%' $p; sleep 0.1; done; echo"]},
     ]
 

@@ -16,14 +16,16 @@ export class TermView {
   constructor(
     label: string,
     private readonly onResize: (cols: number, rows: number) => void,
-    readOnly = false,
+    // The workspace's own notices end lines with a bare line feed; a panel
+    // that shows no full-screen programs can treat it as a new line.
+    lineFeedIsNewLine = false,
   ) {
     this.element = document.createElement('div');
     this.element.className = 'xterm-host';
     this.term = new Terminal({
       allowProposedApi: false,
-      cursorBlink: !readOnly,
-      disableStdin: readOnly,
+      cursorBlink: !lineFeedIsNewLine,
+      convertEol: lineFeedIsNewLine,
       fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", "Menlo", "Consolas", monospace',
       fontSize: 13,
       lineHeight: 1.15,

@@ -26,6 +26,8 @@ export interface PipelineRun {
 type Event = { action?: string; data?: string; serverKey?: string; uniqueKey?: string };
 
 const BUSY_POLL_MS = 1000;
+// The backend's own words for a server that still runs something.
+const BUSY = 'Other tasks are currently running.';
 
 // The combined workspace: one panel per server, fed by the one "workspace"
 // stream. That stream is also the browser client's life line: when it drops,
@@ -63,7 +65,7 @@ export class Workspace {
   panel(serverKey: string): Panel {
     const found = this.panels.get().find((p) => p.serverKey === serverKey);
     if (found) return found;
-    const view = new TermView(`Workspace output of ${serverKey || 'all servers'}`, () => this.sendSize());
+    const view = new TermView(`Workspace output of ${serverKey || 'all servers'}`, () => this.sendSize(), true);
     view.term.onData((data) => {
       if (this.workingChannel.get() === serverKey) this.socket.input(data);
     });
@@ -116,11 +118,16 @@ export class Workspace {
       servers.map(async (serverKey) => {
         this.panel(serverKey);
         this.change(serverKey, { busy: true, error: '', activity: taskKey });
-        const error = errorOf(await call('callTask', { taskKey, serverKey }));
-        if (error) {
-          failures[serverKey] = error;
-          this.change(serverKey, { busy: false, error });
-        }
+        const result = await call('callTask', { taskKey, serverKey });
+        // A started task answers its banner text; an empty record means the
+        // server was busy, nothing that its connection failed (the panel
+        // shows why in red).
+        const error =
+          errorOf(result) ||
+          (result === null ? 'Could not connect to the server.' : typeof result === 'string' ? '' : BUSY);
+        if (error) failures[serverKey] = error;
+        // A busy server keeps its state; the busy poll follows it.
+        if (error && error !== BUSY) this.change(serverKey, { busy: false, error });
       }),
     );
     return failures;
@@ -128,6 +135,12 @@ export class Workspace {
 
   async runPipeline(name: string, targets: string[]): Promise<string> {
     for (const serverKey of targets) this.panel(serverKey);
+    // A pipeline that finds a server busy does not start and says so only in
+    // that server's stream; ask first, so the answer lands here.
+    if ((await call('testIfPipelineCanRun', { pipelineName: name })) === false) {
+      this.pipeline.set({ name, state: 'failed', error: BUSY });
+      return BUSY;
+    }
     this.pipeline.set({ name, state: 'running', error: '' });
     const error = errorOf(await call('callPipeline', { pipelineName: name }));
     this.pipeline.set({ name, state: error ? 'failed' : 'done', error });
