@@ -27,7 +27,14 @@ export class Store<T> {
 }
 
 export function useStore<T>(store: Store<T>): T {
+  const value = store.get();
   const [, setTick] = useState(0);
-  useEffect(() => store.subscribe(() => setTick((n) => n + 1)), [store]);
-  return store.get();
+  useEffect(() => {
+    const unsubscribe = store.subscribe(() => setTick((n) => n + 1));
+    // Effects run after the paint: a change made in between (a fast bridge
+    // answer at start-up) would otherwise never reach this component.
+    if (store.get() !== value) setTick((n) => n + 1);
+    return unsubscribe;
+  }, [store]);
+  return value;
 }
