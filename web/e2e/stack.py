@@ -127,6 +127,9 @@ def main():
             "cloudUrl": cloud.base_url,
             "ports": {key: s.port for key, s in servers.items()},
             "shared": shared,
+            "user": servers["web1"].user,
+            "key": str(servers["web1"].key_path("ed25519")),
+            "webhostPid": webhost.pid,
             "webhostLog": log_path,
         }
         tmp = args.out + ".tmp"

@@ -2,6 +2,8 @@ import { FitAddon } from '@xterm/addon-fit';
 import { Terminal } from '@xterm/xterm';
 import { terminalThemes, theme } from './theme';
 
+const BATCH_LIMIT = 256 * 1024;
+
 // One xterm.js terminal with its own element, which components move into
 // their container (xterm can open only once). It fits itself to the
 // container whenever that changes size and reports the new size.
@@ -12,6 +14,9 @@ export class TermView {
   private observer: ResizeObserver | null = null;
   private unsubscribe: () => void;
   private lastSize = '';
+  private pending: Uint8Array[] = [];
+  private pendingBytes = 0;
+  private flushTimer = 0;
 
   constructor(
     label: string,
@@ -69,8 +74,37 @@ export class TermView {
     }
   }
 
+  // Output arrives in many small frames; handing it to xterm in batches
+  // saves its per-write work when a program prints a lot.
   write(data: Uint8Array | string): void {
-    this.term.write(data);
+    if (typeof data === 'string') {
+      this.flush();
+      this.term.write(data);
+      return;
+    }
+    this.pending.push(data);
+    this.pendingBytes += data.length;
+    if (this.pendingBytes >= BATCH_LIMIT) this.flush();
+    else if (!this.flushTimer) this.flushTimer = window.setTimeout(() => this.flush(), 0);
+  }
+
+  private flush(): void {
+    window.clearTimeout(this.flushTimer);
+    this.flushTimer = 0;
+    if (this.pending.length === 0) return;
+    let batch: Uint8Array;
+    if (this.pending.length === 1) batch = this.pending[0];
+    else {
+      batch = new Uint8Array(this.pendingBytes);
+      let at = 0;
+      for (const part of this.pending) {
+        batch.set(part, at);
+        at += part.length;
+      }
+    }
+    this.pending = [];
+    this.pendingBytes = 0;
+    this.term.write(batch);
   }
 
   focus(): void {
@@ -78,6 +112,7 @@ export class TermView {
   }
 
   dispose(): void {
+    window.clearTimeout(this.flushTimer);
     this.detach();
     this.unsubscribe();
     this.term.dispose();
