@@ -169,3 +169,15 @@ test('a busy server refuses the next task in the dialog, and progress lines redr
   // Each step overwrote the one before on the same line.
   await expect(rows).not.toContainText('copying  70%');
 });
+
+test('an interactive task takes what is typed in its panel', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  await runTask(page, 'ask', ['db1']);
+  const db1 = panel(page, 'db1');
+  await expect(db1.getByText('input', { exact: true })).toBeVisible();
+  await expect(db1.locator('.xterm-rows')).toContainText('name?');
+  await db1.locator('.xterm').click();
+  await page.keyboard.type('bob');
+  await page.keyboard.press('Enter');
+  await expect(db1.locator('.xterm-rows')).toContainText('hi-bob-2');
+});

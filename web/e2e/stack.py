@@ -55,6 +55,7 @@ def tasks(shared):
         # wait runs in one child process, so the shell counts as busy.
         {"name": "hold", "cmds": ["bash -c 'while [ ! -e %s ]; do sleep 0.1; done'; echo released-$((5+5))"
                                   % os.path.join(shared, "release")]},
+        {"name": "ask", "interaction": "interactive", "cmds": ["read -p 'name? ' n; echo hi-$n-$((1+1))"]},
         {"name": "progress", "cmds": ["for p in 10 40 70 100; do printf '\\rcopying %3d%%' $p; sleep 0.1; done; echo"]},
     ]
 

@@ -17,7 +17,17 @@ try {
     { name: 'client_token', value: 'tok-full', url: baseUrl },
   ]);
   const page = await context.newPage();
-  await page.goto(baseUrl + '/index.html');
+  const loads = [];
+  for (let i = 0; i < 5; i++) {
+    await page.goto(baseUrl + '/index.html');
+    const ms = await page.waitForFunction(() => {
+      const mark = performance.getEntriesByName('tarvex-interactive')[0];
+      return mark ? mark.startTime : 0;
+    }, null, { polling: 10, timeout: 30_000 });
+    loads.push(await ms.jsonValue());
+  }
+  loads.sort((a, b) => a - b);
+  console.log(`page load to interactive: median ${loads[2].toFixed(0)} ms (of ${loads.map((x) => x.toFixed(0)).join(', ')})`);
   await page.getByRole('button', { name: 'Open a terminal on web1' }).click();
   const rows = page.getByRole('tabpanel', { name: 'Terminal web1' }).locator('.xterm-rows');
   await rows.filter({ hasText: '$' }).waitFor({ timeout: 30_000 });

@@ -43,6 +43,13 @@ export function App() {
     return () => window.removeEventListener('keydown', onKey, true);
   }, []);
 
+  useEffect(() => {
+    // Page load to interactive, for the benchmarks: the first signed-in paint.
+    if (phase === 'signed-in' && performance.getEntriesByName('tarvex-interactive').length === 0) {
+      requestAnimationFrame(() => performance.mark('tarvex-interactive'));
+    }
+  }, [phase]);
+
   if (phase === 'starting') return <div class="splash" aria-busy="true">Tarvex</div>;
   if (phase === 'signed-out') return <SignIn />;
 
