@@ -69,6 +69,13 @@ test('a terminal tab runs a command on its server and closes', async ({ context 
   await page.keyboard.type('echo hello-$((40+2))');
   await page.keyboard.press('Enter');
   await expect(pane.locator('.xterm-rows')).toContainText('hello-42');
+  // Copy and paste with Shift, as terminals do.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack().baseUrl });
+  await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((2*21))'));
+  await page.keyboard.press('Control+Shift+V');
+  await expect(pane.locator('.xterm-rows')).toContainText('echo pasted-$((2*21))');
+  await page.keyboard.press('Enter');
+  await expect(pane.locator('.xterm-rows')).toContainText('pasted-42');
 
   // A second tab, then keyboard switching between the views.
   await page.getByRole('button', { name: 'Open a terminal on db1' }).click();

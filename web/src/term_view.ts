@@ -39,6 +39,22 @@ export class TermView {
       screenReaderMode: false,
     });
     this.term.loadAddon(this.fit);
+    // Ctrl-C and Ctrl-V belong to the shell; copy and paste take Shift too.
+    this.term.attachCustomKeyEventHandler((event) => {
+      if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey) return true;
+      const key = event.key.toLowerCase();
+      if (key === 'c' && this.term.hasSelection()) {
+        event.preventDefault();
+        void navigator.clipboard?.writeText(this.term.getSelection());
+        return false;
+      }
+      if (key === 'v') {
+        event.preventDefault();
+        void navigator.clipboard?.readText().then((text) => this.term.paste(text), () => undefined);
+        return false;
+      }
+      return true;
+    });
     this.term.open(this.element);
     this.term.textarea?.setAttribute('aria-label', label);
     this.unsubscribe = theme.subscribe((name) => {
