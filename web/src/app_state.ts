@@ -91,10 +91,11 @@ export class AppState {
     }
     const url = reply && typeof reply === 'object' && 'url' in reply ? reply.url : '';
     if (!isDesktop()) {
-      if (url) location.assign(url);
+      // Only a web address is followed; anything else could run in this page.
+      if (url && /^https?:\/\//i.test(url)) location.assign(url);
       else {
         this.signingIn.set('');
-        this.setError('signin', 'The account service gave no sign-in address.');
+        this.setError('signin', 'The account service gave no usable sign-in address.');
       }
       return;
     }
