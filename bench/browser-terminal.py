@@ -6,7 +6,9 @@ command to /dev/null, in the same run. Also samples the server's resident
 memory while the page reads, which stays bounded only if the server stops
 reading the shell when the page falls behind.
 
-Last line: `browser-terminal: ours <MiB/s>, ssh <MiB/s>, ratio <r>`.
+Also prints the page's load to interactive on loopback (the median of five
+loads). BENCH_ROUNDS (default 3) and BENCH_VIEWPORT (default 1280x800) change
+the run. Last line: `browser-terminal: ours <MiB/s>, ssh <MiB/s>, ratio <r>`.
 """
 import json
 import os

@@ -11,7 +11,8 @@ const browser = await chromium.launch({
     '--disable-sync', '--no-first-run'],
 });
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const [width, height] = (process.env.BENCH_VIEWPORT ?? '1280x800').split('x').map(Number);
+  const context = await browser.newContext({ viewport: { width, height } });
   await context.addCookies([
     { name: 'client_id', value: 'bench-' + Date.now(), url: baseUrl },
     { name: 'client_token', value: 'tok-full', url: baseUrl },
