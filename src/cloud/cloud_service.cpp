@@ -101,8 +101,11 @@ CloudService::~CloudService() = default;
 HttpReply CloudService::handle(const HttpRequest& request) const {
     try {
         const std::string& path = request.path;
-        if (path.rfind("/txapi/", 0) == 0 && path != "/txapi/user/landing" &&
-            path != "/txapi/callback/google")
+        // Two pages live under the API root: the account page's landing (GET;
+        // POST asks for its one-time pass) and the Google redirect target.
+        const bool api_page =
+            (path == "/txapi/user/landing" && request.method != "POST") || path == "/txapi/callback/google";
+        if (path.rfind("/txapi/", 0) == 0 && !api_page)
             return api(request, path.substr(6));
         return page(request);
     } catch (const std::exception& e) {

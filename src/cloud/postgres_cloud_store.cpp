@@ -57,6 +57,9 @@ PostgresCloudStore::PostgresCloudStore(const std::string& url) {
         PQfinish(conn_);
         throw StoreError("Cannot connect to PostgreSQL: " + text);
     }
+    // The server's notices ("already exists, skipping") are not ours to print.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     try {
         migrate();
     } catch (...) {

@@ -156,7 +156,7 @@ TEST(SqliteCloudStore, FileIsPrivateInWalModeAtTheLatestSchema) {
     test::TempDir dir("/tmp", "tarvex-store-");
     const std::string path = (dir.path() / "cloud.sqlite").string();
     SqliteCloudStore store(path);
-    store.put("user", "u", Json::object());
+    store.put("user", "u", Json::object(), 0);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
