@@ -168,6 +168,18 @@ TEST_F(CloudService, SignInRefusesForgedSignaturesUnknownHostsAndReusedStatesOrC
     EXPECT_EQ(api("POST", "/user/test", Json::object(), std::string(64, 'a'))["errinfo"], "Invalid token");
 }
 
+TEST_F(CloudService, RepeatedFailedSignInsAreRefusedForAWhile) {
+    sign_in("eve@example.org", "eve password", "signup");
+    const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(submit_page(state, "eve@example.org", "guess " + std::to_string(i), "signin")
+                      .body.find("Wrong e-mail address or password."),
+                  std::string::npos);
+    const test::HttpResult blocked = submit_page(state, "eve@example.org", "eve password", "signin");
+    EXPECT_EQ(blocked.status, 400);
+    EXPECT_NE(blocked.body.find("Too many failed sign-ins."), std::string::npos);
+}
+
 TEST_F(CloudService, TeamDataMergesByKeyAndDeletes) {
     const std::string token = sign_in("cy@example.org", "cy password", "signup");
     api("POST", "/user/servers", {{"servers", {{{"key", "web"}, {"address", "10.0.0.1"}}}}}, token);
@@ -247,36 +259,65 @@ TEST_F(CloudService, BadRequestsGetAClearRefusal) {
     EXPECT_EQ(body_json(http_call("POST", url, "{}"))["errinfo"], "Invalid token");
 }
 
+TEST_F(CloudService, WebHostsAreVerifiedThroughTheirSignedCallback) {
+    const std::string key(60, 'W');
+    test::PeerProcess peer({"/usr/bin/python3",
+                            std::string(TARVEX_TEST_SUPPORT_DIR) + "/webhost_callback_peer.py", "{port}",
+                            key});
+    const std::string tbh = "http://127.0.0.1:" + std::to_string(peer.port());
+    const std::string owner = sign_in("wes@example.org", "wes password", "signup");
+
+    EXPECT_EQ(api("POST", "/user/webhosts", {{"tbh", "file:///etc"}}, owner)["errinfo"],
+              "Invalid tbh: an origin such as https://host:port is expected");
+    Json sites = api("POST", "/user/webhosts",
+                     {{"tbh", tbh}, {"secret", "wrong"}, {"target", "srv"}, {"port", 8080}}, owner)["sites"];
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0]["secret_key"], "wrong");
+    EXPECT_EQ(sites[0].count("secret"), 0u);
+    const Json refused = api("POST", "/user/webhost/verify", {{"tbh", tbh}}, owner);
+    EXPECT_EQ(refused["errinfo"], "The web host " + tbh + " did not confirm its key");
+    EXPECT_EQ(refused["sites"][0]["verified"], false);
+
+    api("POST", "/user/webhosts", {{"tbh", tbh}, {"secret", key}}, owner);
+    const Json verified = api("POST", "/user/webhost/verify", {{"tbh", tbh}}, owner);
+    EXPECT_FALSE(verified.contains("errinfo")) << verified.dump();
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), owner)["sites"][0]["verified"], true);
+
+    // The web host's key also signs sign-ins that end on the web host.
+    EXPECT_TRUE(getready("browser", tbh, key).contains("state"));
+    EXPECT_EQ(getready("browser", tbh, "wrong")["errinfo"], "Invalid signature");
+
+    sites = api("POST", "/user/webhost/schedule",
+                {{"tbh", tbh}, {"schedule", {{"title", "nightly"}, {"cron", "0 3 * * *"}}}}, owner)["sites"];
+    EXPECT_EQ(sites[0]["schedules"], Json({{{"title", "nightly"}, {"cron", "0 3 * * *"}}}));
+    sites = api("DELETE", "/user/webhost/schedule", {{"tbh", tbh}, {"title", "nightly"}}, owner)["sites"];
+    EXPECT_EQ(sites[0]["schedules"], Json::array());
+
+    // Another team neither sees the web host nor may take it over.
+    const std::string other = sign_in("xia@example.org", "xia password", "signup");
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), other)["sites"], Json::array());
+    EXPECT_EQ(api("POST", "/user/webhosts", {{"tbh", tbh}, {"secret", "mine"}}, other)["errinfo"],
+              "This web host belongs to another team");
+    EXPECT_EQ(api("POST", "/user/webhost/verify", {{"tbh", tbh}}, other)["errinfo"],
+              "Unknown web host: " + tbh);
+
+    sites = api("DELETE", "/user/webhost/verify", {{"tbh", tbh}, {"target", "srv"}}, owner)["sites"];
+    EXPECT_EQ(sites[0]["target"], "");
+    EXPECT_EQ(sites[0]["verified"], false);
+    EXPECT_EQ(api("DELETE", "/user/webhosts", {{"tbh", tbh}}, owner)["sites"], Json::array());
+    EXPECT_EQ(getready("browser", tbh, key)["errinfo"], "Unknown backend host: " + tbh);
+}
+
 // A real SMTP server on loopback that keeps each message as a file.
 class SmtpServer {
   public:
-    SmtpServer() : dir_("/tmp", "tarvex-smtp-") {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        ::close(fd);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string listen = "127.0.0.1:" + std::to_string(port_);
-            const std::string box = (dir_.path() / "mail").string();
-            ::execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
-                    "aiosmtpd.handlers.Mailbox", box.c_str(), nullptr);
-            ::_exit(127);
-        }
-        // Ready once it accepts a connection.
-        for (int i = 0; i < 500 && !accepting(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~SmtpServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+    SmtpServer()
+        : dir_("/tmp", "tarvex-smtp-"),
+          peer_({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:{port}", "-c",
+                 "aiosmtpd.handlers.Mailbox", (dir_.path() / "mail").string()}) {}
+
+    std::string url() const { return "smtp://127.0.0.1:" + std::to_string(peer_.port()); }
+
     // Every message's text, waiting up to 20 s for `count` of them.
     std::vector<std::string> messages(std::size_t count) const {
         std::vector<std::string> found;
@@ -295,20 +336,8 @@ class SmtpServer {
     }
 
   private:
-    bool accepting() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port_));
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     test::TempDir dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    test::PeerProcess peer_;
 };
 
 TEST(CloudNotification, ASignedNotificationIsMailedToTeamMembersOnce) {
