@@ -82,6 +82,27 @@ Json data_list(CloudStore& store, const std::string& tid, const std::string& kin
     return list && list->is_array() ? *list : Json::array();
 }
 
+// Adds a web host to, or drops it from, the list of the sites a team sees.
+void list_site(CloudStore& store, const std::string& tid, const std::string& tbh, bool listed) {
+    store.update("team", tid, [&](std::optional<Json> team) -> std::optional<Json> {
+        if (!team)
+            return team;
+        Json& sites = (*team)["sites"];
+        auto found = std::find(sites.begin(), sites.end(), Json(tbh));
+        if (listed && found == sites.end())
+            sites.push_back(tbh);
+        else if (!listed && found != sites.end())
+            sites.erase(found);
+        return team;
+    });
+}
+
+// The teams a web host was applied to (besides its own).
+Json applied_teams(const Json& site) {
+    const Json teams = site["record"].value("teams", Json::array());
+    return teams.is_array() ? teams : Json::array();
+}
+
 bool is_origin(const std::string& tbh) {
     return (tbh.rfind("http://", 0) == 0 || tbh.rfind("https://", 0) == 0) && tbh.size() < 512 &&
            tbh.find_first_of(" \r\n\t/?#", tbh.find("//") + 2) == std::string::npos;
@@ -602,35 +623,17 @@ Json CloudService::webhost(const Caller& caller, const std::string& endpoint, co
                 record["verified"] = false;  // a new key or server is unproven
             return std::optional<Json>(Json{{"tid", caller.tid}, {"record", record}});
         });
-        store_.update("team", caller.tid, [&](std::optional<Json> t) -> std::optional<Json> {
-            if (t && std::find((*t)["sites"].begin(), (*t)["sites"].end(), Json(tbh)) == (*t)["sites"].end())
-                (*t)["sites"].push_back(tbh);
-            return t;
-        });
+        list_site(store_, caller.tid, tbh, true);
         return Json{{"sites", team_sites(caller.tid)}};
     }
     if (!ours)
         return errinfo("Unknown web host: " + tbh);
     if (endpoint == "/user/webhosts" && method == "DELETE") {
         store_.remove("site", tbh);
-        for (const Json& tid : (*site)["record"].value("teams", Json::array()).is_array()
-                                   ? (*site)["record"].value("teams", Json::array())
-                                   : Json::array())
+        for (const Json& tid : applied_teams(*site))
             if (tid.is_string())
-                store_.update("team", tid.get<std::string>(),
-                              [&](std::optional<Json> t) -> std::optional<Json> {
-                                  if (t)
-                                      (*t)["sites"].erase(
-                                          std::remove((*t)["sites"].begin(), (*t)["sites"].end(), Json(tbh)),
-                                          (*t)["sites"].end());
-                                  return t;
-                              });
-        store_.update("team", caller.tid, [&](std::optional<Json> t) -> std::optional<Json> {
-            if (t)
-                (*t)["sites"].erase(std::remove((*t)["sites"].begin(), (*t)["sites"].end(), Json(tbh)),
-                                    (*t)["sites"].end());
-            return t;
-        });
+                list_site(store_, tid, tbh, false);
+        list_site(store_, caller.tid, tbh, false);
         return Json{{"sites", team_sites(caller.tid)}};
     }
     auto set_record = [&](const std::function<void(Json&)>& change) {
@@ -680,24 +683,11 @@ Json CloudService::webhost(const Caller& caller, const std::string& endpoint, co
                 if (on == Json(true))
                     add(tid);
         }
-        const Json before = (*site)["record"].value("teams", Json::array());
-        for (const Json& tid : before.is_array() ? before : Json::array())
+        for (const Json& tid : applied_teams(*site))
             if (tid.is_string() && std::find(wanted.begin(), wanted.end(), tid) == wanted.end())
-                store_.update("team", tid.get<std::string>(),
-                              [&](std::optional<Json> t) -> std::optional<Json> {
-                                  if (t)
-                                      (*t)["sites"].erase(
-                                          std::remove((*t)["sites"].begin(), (*t)["sites"].end(), Json(tbh)),
-                                          (*t)["sites"].end());
-                                  return t;
-                              });
+                list_site(store_, tid, tbh, false);
         for (const Json& tid : wanted)
-            store_.update("team", tid.get<std::string>(), [&](std::optional<Json> t) -> std::optional<Json> {
-                if (t &&
-                    std::find((*t)["sites"].begin(), (*t)["sites"].end(), Json(tbh)) == (*t)["sites"].end())
-                    (*t)["sites"].push_back(tbh);
-                return t;
-            });
+            list_site(store_, tid, tbh, true);
         set_record([&](Json& record) { record["teams"] = wanted; });
         return Json{{"sites", team_sites(caller.tid)}};
     }
@@ -763,9 +753,7 @@ Json CloudService::notification(const HttpRequest& request, const Json& params) 
     // Mail goes only to members of the teams the web host serves: the key
     // proves the sender is the web host, not that any address may be mailed.
     std::vector<std::string> members;
-    Json served = (*site)["record"].value("teams", Json::array());
-    if (!served.is_array())
-        served = Json::array();
+    Json served = applied_teams(*site);
     served.push_back(tid);
     for (const Json& t : served) {
         std::optional<Json> team = t.is_string() ? store_.get("team", t.get<std::string>()) : std::nullopt;

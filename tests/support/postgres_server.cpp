@@ -9,26 +9,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/free_port.h"
 #include "support/test_account.h"
 
 namespace tarvex::test {
 namespace {
-
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Runs a shell command and returns its output; throws with it on failure.
 std::string run(const std::string& command) {
