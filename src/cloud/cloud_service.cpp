@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -488,12 +489,18 @@ Json CloudService::session_record(const Caller& caller) const {
             teams[tid.get<std::string>()] = {{"tname", (*other)["tname"]}};
     }
     Json session = {{"team0", caller.tid}, {"teams", teams}};
+    // All of the team's lists in one read.
+    std::map<std::string, Json> lists;
+    for (auto& [id, list] : store_.list("data", caller.tid + "/"))
+        if (list.is_array())
+            lists[id.substr(caller.tid.size() + 1)] = std::move(list);
+    auto list_of = [&](const char* kind) { return lists.count(kind) ? lists[kind] : Json::array(); };
     for (const char* kind : {"servers", "tasks", "pipelines", "folders", "excludes"})
-        session[kind] = data_list(store_, caller.tid, kind);
+        session[kind] = list_of(kind);
     session["accesses"] = team_rights(*team, caller.uid);
     session["sites"] = team_sites(caller.tid);
-    session["local_projects"] = data_list(store_, caller.tid, "local_projects");
-    session["remote_projects"] = data_list(store_, caller.tid, "remote_projects");
+    session["local_projects"] = list_of("local_projects");
+    session["remote_projects"] = list_of("remote_projects");
     session["email"] = (*user)["email"];
     return session;
 }

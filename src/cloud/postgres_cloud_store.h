@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cloud/cloud_store.h"
 
@@ -11,12 +13,13 @@ namespace tarvex {
 
 // CloudStore in a PostgreSQL database (libpq), for teams that want a
 // replicated or shared database. The schema is brought up to date by
-// numbered migrations when opened. One connection, used under a mutex (a
-// libpq connection serves one query at a time); a connection that broke is
-// reset once before a statement fails. Any thread.
+// numbered migrations when opened. A small pool of connections: each
+// operation borrows one (a libpq connection serves one thread at a time) and
+// waits while all are busy; a connection that broke is reset once before a
+// statement fails. Any thread.
 class PostgresCloudStore : public CloudStore {
   public:
-    explicit PostgresCloudStore(const std::string& url);
+    explicit PostgresCloudStore(const std::string& url, std::size_t connections = 8);
     ~PostgresCloudStore() override;
 
     PostgresCloudStore(const PostgresCloudStore&) = delete;
@@ -38,17 +41,20 @@ class PostgresCloudStore : public CloudStore {
 
   private:
     class Result;
+    class Lease;
 
-    Result run(const char* sql, std::initializer_list<std::string> params);
+    static Result run(pg_conn* conn, const char* sql, std::initializer_list<std::string> params);
+    static void ensure_connected(pg_conn* conn);
     void migrate();
-    void ensure_connected();
-    std::optional<Json> read_locked(const std::string& kind, const std::string& id, bool for_update,
-                                    std::int64_t* expires);
-    void write_locked(const std::string& kind, const std::string& id, const Json& value,
+    std::optional<Json> read_locked(pg_conn* conn, const std::string& kind, const std::string& id,
+                                    bool for_update, std::int64_t* expires);
+    void write_locked(pg_conn* conn, const std::string& kind, const std::string& id, const Json& value,
                       std::int64_t expires);
 
-    std::mutex mutex_;  // guards conn_ and every statement on it
-    pg_conn* conn_ = nullptr;
+    std::vector<pg_conn*> connections_;  // owned; fixed after construction
+    std::mutex pool_mutex_;              // guards idle_
+    std::condition_variable returned_;
+    std::vector<pg_conn*> idle_;
 };
 
 }  // namespace tarvex
