@@ -21,7 +21,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,28 +28,11 @@ import threading
 import time
 import urllib.parse
 
+from http_bench import free_port, wait_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PG_BIN = "/usr/lib/postgresql/15/bin"
 DESKTOP = "http://127.0.0.1:19790"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise SystemExit("tarvex-cloud exited early with status %d" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("port %d did not open" % port)
 
 
 class Postgres:
@@ -114,7 +96,9 @@ def load(port, token, seconds, clients, rate):
         mine, failed, n = [], 0, 0
         while True:
             scheduled = start + index * (interval / clients) + n * interval
-            if scheduled - start >= seconds:
+            # A server that falls behind does not stretch the run: what was
+            # not sent in time shows as a lower achieved rate.
+            if scheduled - start >= seconds or time.monotonic() - start >= seconds:
                 break
             delay = scheduled - time.monotonic()
             if delay > 0:

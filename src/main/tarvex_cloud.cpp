@@ -59,13 +59,17 @@ int main(int argc, char** argv) {
     app.add_option("--token-idle-days", idle_days, "Days after which an unused session token expires")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    long idle_seconds = 0;
+    app.add_option("--token-idle-seconds", idle_seconds, "The same in seconds (tests)")
+        ->check(CLI::PositiveNumber)
+        ->group("");
     app.add_option("--port-file", port_file, "Write the port here once listening");
     app.add_flag("--debug", debug, "Log informational records too");
     std::string new_email;
     CLI::App* add_user = app.add_subcommand("add-user", "Create an account; the password is read from stdin");
     add_user->add_option("email", new_email, "The account's e-mail address")->required();
     CLI11_PARSE(app, argc, argv);
-    options.token_idle_seconds = idle_days * 24 * 3600;
+    options.token_idle_seconds = idle_seconds > 0 ? idle_seconds : idle_days * 24 * 3600;
 
     try {
         std::filesystem::create_directories(data);

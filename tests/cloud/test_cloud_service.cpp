@@ -39,6 +39,22 @@ std::string query_value(const std::string& url, const std::string& key) {
     return q == std::string::npos ? "" : form_decode(url.substr(q + 1))[key];
 }
 
+// A whole e-mail sign-up as the desktop and its browser make it; the token.
+std::string sign_up(const std::string& base, const std::string& email, const std::string& password) {
+    Json record = {{"cid", "c"}, {"ua", "u"}, {"tbh", kDesktop}, {"nonce", "n"}};
+    record["sig"] = hmac_sha256_hex(kDesktopKey, to_sorted_compact_json(record));
+    const std::string state = parse_json_or_discarded(
+        http_call("POST", base + "/txapi/signin/getready", record.dump()).body)["state"];
+    const test::HttpResult page = http_call(
+        "POST", base + "/email-oauth",
+        form_encode(Json{{"state", state}, {"email", email}, {"password", password}, {"mode", "signup"}}));
+    const Json finish = parse_json_or_discarded(
+        http_call("POST", base + "/txapi/signin/finish",
+                  Json{{"code", query_value(page.location, "code")}, {"state", state}, {"cid", "c"}}.dump())
+            .body);
+    return finish["data"]["token"];
+}
+
 class CloudService : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -137,6 +153,20 @@ TEST_F(CloudService, SignUpLoadsAPersonalTeamAndSignOutRevokesTheToken) {
     EXPECT_EQ(std::filesystem::status(cloud_->data_dir() / "cloud.sqlite").permissions() &
                   std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(CloudTokens, ATokenUnusedForTheIdleTimeExpires) {
+    test::CloudProcess cloud("", {"--allow-signup", "--token-idle-seconds", "2"},
+                             Json{{kDesktop, kDesktopKey}}.dump());
+    const std::string token = sign_up(cloud.url(), "ida@example.org", "ida password");
+    auto session = [&] {
+        return parse_json_or_discarded(
+            http_call("POST", cloud.url() + "/txapi/user/test", "{}", {"Authorization: Bearer " + token})
+                .body);
+    };
+    EXPECT_TRUE(session().contains("team0"));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(session()["errinfo"], "Invalid token");
 }
 
 TEST_F(CloudService, SignInRefusesForgedSignaturesUnknownHostsAndReusedStatesOrCodes) {
@@ -348,21 +378,7 @@ TEST(CloudNotification, ASignedNotificationIsMailedToTeamMembersOnce) {
     SmtpServer smtp;
     test::CloudProcess cloud("", {"--allow-signup", "--smtp", smtp.url()},
                              Json{{kDesktop, kDesktopKey}}.dump());
-    // Sign up through the page, then register a web host with its key.
-    Json record = {{"cid", "c"}, {"ua", "u"}, {"tbh", kDesktop}, {"nonce", "n"}};
-    record["sig"] = hmac_sha256_hex(kDesktopKey, to_sorted_compact_json(record));
-    const std::string state = parse_json_or_discarded(
-        http_call("POST", cloud.url() + "/txapi/signin/getready", record.dump()).body)["state"];
-    const test::HttpResult page = http_call("POST", cloud.url() + "/email-oauth",
-                                            form_encode(Json{{"state", state},
-                                                             {"email", "dee@example.org"},
-                                                             {"password", "dee password"},
-                                                             {"mode", "signup"}}));
-    const Json finish = parse_json_or_discarded(
-        http_call("POST", cloud.url() + "/txapi/signin/finish",
-                  Json{{"code", query_value(page.location, "code")}, {"state", state}, {"cid", "c"}}.dump())
-            .body);
-    const std::string token = finish["data"]["token"];
+    const std::string token = sign_up(cloud.url(), "dee@example.org", "dee password");
     const std::string tbh = "http://127.0.0.1:29999", key(60, 'K');
     const Json sites =
         parse_json_or_discarded(http_call("POST", cloud.url() + "/txapi/user/webhosts",
