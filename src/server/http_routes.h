@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/http_handler.h"
 #include "server/http_message.h"
 #include "server/route_table.h"
 #include "server/server_options.h"
@@ -9,15 +10,16 @@ namespace tarvex {
 // The local server's whole answer to one request: the route table, the CORS
 // headers of debug mode and status 500 for a failure that escapes a handler.
 // Built before the server starts; any thread may call handle() afterwards.
-class HttpRoutes {
+class HttpRoutes : public HttpHandler {
   public:
     explicit HttpRoutes(ServerOptions options);
 
     HttpRoutes(const HttpRoutes&) = delete;
     HttpRoutes& operator=(const HttpRoutes&) = delete;
 
-    HttpReply handle(const HttpRequest& request) const;
-    const ServerOptions& options() const { return options_; }
+    HttpReply handle(const HttpRequest& request) const override;
+    const ServerOptions& options() const override { return options_; }
+    bool serves_websocket() const override { return true; }
 
   private:
     ServerOptions options_;

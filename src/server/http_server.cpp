@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/http_routes.h"
+#include "server/http_handler.h"
 #include "server/websocket_channel.h"
 
 namespace tarvex {
@@ -49,7 +49,7 @@ std::string address_text(const tcp::endpoint& endpoint) {
 // the connection's thread.
 class Connection {
   public:
-    Connection(const HttpRoutes& routes, tcp::socket accepted) : routes_(routes), stream_(ioc_) {
+    Connection(const HttpHandler& routes, tcp::socket accepted) : routes_(routes), stream_(ioc_) {
         const tcp protocol = accepted.local_endpoint().protocol();
         stream_.socket().assign(protocol, accepted.release());
         // Asio accepts without SOCK_CLOEXEC.
@@ -126,7 +126,7 @@ class Connection {
                 }
             }
             http::request<http::string_body> message = parser.release();
-            if (is_websocket_upgrade(message)) {
+            if (routes_.serves_websocket() && is_websocket_upgrade(message)) {
                 // The stream channel takes the connection over for its life.
                 HttpRequest request = to_request(http::request<http::string_body>(message));
                 if (request.path == "/websocket") {
@@ -250,7 +250,7 @@ class Connection {
         return true;
     }
 
-    const HttpRoutes& routes_;
+    const HttpHandler& routes_;
     asio::io_context ioc_;
     beast::tcp_stream stream_;  // declared after ioc_: destroyed first
     std::string peer_address_;
@@ -262,7 +262,7 @@ class Connection {
 }  // namespace
 
 struct HttpServer::Impl {
-    explicit Impl(const HttpRoutes& r) : routes(r) {}
+    explicit Impl(const HttpHandler& r) : routes(r) {}
 
     void accept_next() {
         acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -297,7 +297,7 @@ struct HttpServer::Impl {
         connections.remove_if([](const std::unique_ptr<Connection>& c) { return c->finished(); });
     }
 
-    const HttpRoutes& routes;
+    const HttpHandler& routes;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retry{ioc};
@@ -306,7 +306,7 @@ struct HttpServer::Impl {
     std::atomic<int> port{0};
 };
 
-HttpServer::HttpServer(const HttpRoutes& routes) : impl_(std::make_unique<Impl>(routes)) {}
+HttpServer::HttpServer(const HttpHandler& routes) : impl_(std::make_unique<Impl>(routes)) {}
 
 HttpServer::~HttpServer() {
     stop();

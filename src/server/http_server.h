@@ -7,7 +7,7 @@
 
 namespace tarvex {
 
-class HttpRoutes;
+class HttpHandler;
 
 // The HTTP server (Boost.Beast). A listener accepts on the thread that calls
 // run(); every connection is served on a thread of its own with its own
@@ -20,7 +20,7 @@ class HttpRoutes;
 // request it is busy with).
 class HttpServer {
   public:
-    explicit HttpServer(const HttpRoutes& routes);
+    explicit HttpServer(const HttpHandler& routes);
     ~HttpServer();
 
     HttpServer(const HttpServer&) = delete;

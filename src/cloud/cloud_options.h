@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace tarvex {
+
+// Settings of the account service, fixed before it starts.
+struct CloudOptions {
+    std::string public_url;     // how browsers reach the service; empty: not announced
+    bool allow_signup = false;  // the sign-in page may create accounts
+    std::string smtp_url;       // empty: no mail is sent
+    std::string mail_from = "tarvex-cloud@localhost";
+    std::int64_t token_idle_seconds = 30 * 24 * 3600;  // a token unused this long expires
+    std::int64_t state_seconds = 600;                  // sign-in states, codes and one-time passes
+    std::int64_t signature_skew_seconds = 300;         // signed web host requests: allowed clock skew
+    std::size_t max_body_bytes = 1024 * 1024;
+    // Backend host origin -> key, for origins that are no web host of a team
+    // (the desktop's own "http://127.0.0.1:19790").
+    std::map<std::string, std::string> host_keys;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,47 @@
+#include "cloud/cloud_pages.h"
+
+#include "cloud/cloud_crypto.h"
+
+namespace tarvex {
+
+HttpReply html_page(int status, std::string_view title, std::string_view body_html) {
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">"
+        "<title>" +
+        html_escape(title) +
+        "</title><style>body{font-family:sans-serif;max-width:48rem;margin:2rem auto;padding:0 1rem}"
+        "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.2rem .5rem}"
+        "label{display:block;margin:.5rem 0}.error{color:#b00}</style></head><body><h1>" +
+        html_escape(title) + "</h1>\n" + std::string(body_html) + "\n</body></html>\n";
+    HttpReply reply = HttpReply::text(status, std::move(html), "text/html; charset=UTF-8");
+    // The pages carry one-time values and account data.
+    reply.set_header("Cache-Control", "no-store");
+    reply.set_header("X-Frame-Options", "DENY");
+    reply.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    reply.set_header("Referrer-Policy", "no-referrer");
+    return reply;
+}
+
+HttpReply signin_form_page(const std::string& state, const std::string& email, bool allow_signup,
+                           std::string_view message) {
+    std::string body;
+    if (!message.empty())
+        body += "<p class=\"error\">" + html_escape(message) + "</p>\n";
+    body +=
+        "<form method=\"post\" action=\"/email-oauth\">"
+        "<input type=\"hidden\" name=\"state\" value=\"" +
+        html_escape(state) +
+        "\">"
+        "<label>E-mail <input type=\"email\" name=\"email\" required value=\"" +
+        html_escape(email) +
+        "\"></label>"
+        "<label>Password <input type=\"password\" name=\"password\" required></label>"
+        "<button type=\"submit\" name=\"mode\" value=\"signin\">Sign in</button>";
+    if (allow_signup)
+        body += " <button type=\"submit\" name=\"mode\" value=\"signup\">Create account</button>";
+    body += "</form>";
+    return html_page(message.empty() ? 200 : 400, "Sign in to Tarvex", body);
+}
+
+}  // namespace tarvex

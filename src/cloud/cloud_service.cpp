@@ -1,0 +1,995 @@
+#include "cloud/cloud_service.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "cloud/cloud_crypto.h"
+#include "cloud/cloud_pages.h"
+#include "tools/cloud_client.h"
+#include "tools/json_text.h"
+#include "tools/log.h"
+#include "tools/tools.h"
+
+namespace tarvex {
+namespace {
+
+using Json = CloudService::Json;
+
+const char* const kRights[] = {"writable", "terminal", "sftp", "docker"};
+const char* const kSessionCookie = "txc_session";
+constexpr std::size_t kMinPasswordLength = 8;
+constexpr std::size_t kMaxNoticesShown = 20;
+
+// Team data lists and the field that names an item; the whole-list kinds
+// are always sent complete by the callers.
+std::optional<std::string> item_key_field(const std::string& kind) {
+    if (kind == "servers")
+        return "key";
+    if (kind == "tasks" || kind == "pipelines")
+        return "name";
+    return std::nullopt;
+}
+bool is_team_list(const std::string& kind) {
+    return item_key_field(kind) || kind == "folders" || kind == "excludes";
+}
+
+Json errinfo(const std::string& text) {
+    return Json{{"errinfo", text}};
+}
+
+HttpReply json_reply(int status, const Json& body) {
+    HttpReply reply = HttpReply::json(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    reply.status = status;
+    reply.set_header("Cache-Control", "no-store");
+    return reply;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string text_of(const Json& params, const char* key) {
+    auto found = params.find(key);
+    return found != params.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string bearer_token(const HttpRequest& request) {
+    const std::string auth = request.header("Authorization");
+    return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+}
+
+std::string cookie_of(const HttpRequest& request, const std::string& name) {
+    const std::string cookies = request.header("Cookie");
+    std::size_t at = 0;
+    while (at < cookies.size()) {
+        std::size_t end = cookies.find(';', at);
+        if (end == std::string::npos)
+            end = cookies.size();
+        std::string pair = cookies.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.rfind(name + "=", 0) == 0)
+            return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+Json data_list(CloudStore& store, const std::string& tid, const std::string& kind) {
+    std::optional<Json> list = store.get("data", tid + "/" + kind);
+    return list && list->is_array() ? *list : Json::array();
+}
+
+// Adds a web host to, or drops it from, the list of the sites a team sees.
+void list_site(CloudStore& store, const std::string& tid, const std::string& tbh, bool listed) {
+    store.update("team", tid, [&](std::optional<Json> team) -> std::optional<Json> {
+        if (!team)
+            return team;
+        Json& sites = (*team)["sites"];
+        auto found = std::find(sites.begin(), sites.end(), Json(tbh));
+        if (listed && found == sites.end())
+            sites.push_back(tbh);
+        else if (!listed && found != sites.end())
+            sites.erase(found);
+        return team;
+    });
+}
+
+// The teams a web host was applied to (besides its own).
+Json applied_teams(const Json& site) {
+    const Json teams = site["record"].value("teams", Json::array());
+    return teams.is_array() ? teams : Json::array();
+}
+
+bool is_origin(const std::string& tbh) {
+    return (tbh.rfind("http://", 0) == 0 || tbh.rfind("https://", 0) == 0) && tbh.size() < 512 &&
+           tbh.find_first_of(" \r\n\t/?#", tbh.find("//") + 2) == std::string::npos;
+}
+
+}  // namespace
+
+CloudService::CloudService(CloudOptions options, CloudStore& store)
+    : options_(std::move(options)), store_(store), signin_failures_(10, 15 * 60) {
+    server_options_.max_body_bytes = options_.max_body_bytes;
+    if (!options_.smtp_url.empty())
+        mailer_ = std::make_unique<Mailer>(options_.smtp_url, options_.mail_from);
+}
+
+CloudService::~CloudService() = default;
+
+HttpReply CloudService::handle(const HttpRequest& request) const {
+    try {
+        const std::string& path = request.path;
+        // Two pages live under the API root: the account page's landing (GET;
+        // POST asks for its one-time pass) and the Google redirect target.
+        const bool api_page =
+            (path == "/txapi/user/landing" && request.method != "POST") || path == "/txapi/callback/google";
+        if (path.rfind("/txapi/", 0) == 0 && !api_page)
+            return api(request, path.substr(6));
+        return page(request);
+    } catch (const std::exception& e) {
+        TX_LOG_ERROR("Request failed", request.method, request.path, std::string(e.what()));
+        return json_reply(500, errinfo("Internal error"));
+    }
+}
+
+// ---------------------------------------------------------------- JSON API
+
+HttpReply CloudService::api(const HttpRequest& request, const std::string& endpoint) const {
+    Json params = Json::object();
+    if (request.method == "POST") {
+        if (!request.body.empty()) {
+            params = parse_json_or_discarded(request.body);
+            if (params.is_discarded())
+                return json_reply(400, errinfo("The request body is not valid JSON"));
+            if (!params.is_object())
+                return json_reply(400, errinfo("The request body must be a JSON object"));
+        }
+    } else if (request.method == "DELETE" || request.method == "GET") {
+        for (auto& [key, value] : form_decode(request.query))
+            params[key] = value;
+    } else {
+        return json_reply(405, errinfo("Method not allowed"));
+    }
+
+    const bool post = request.method == "POST";
+    if (endpoint == "/signin/getready" || endpoint == "/signin/finish" || endpoint == "/notification") {
+        if (!post)
+            return json_reply(405, errinfo("Method not allowed"));
+        if (endpoint == "/signin/getready")
+            return json_reply(200, signin_getready(params));
+        if (endpoint == "/signin/finish")
+            return json_reply(200, signin_finish(params));
+        return json_reply(200, notification(request, params));
+    }
+    const bool known = endpoint == "/signout" || endpoint == "/user/test" || endpoint == "/user/team" ||
+                       endpoint == "/user/landing" || endpoint == "/user/webhosts" ||
+                       endpoint == "/user/webhost/verify" || endpoint == "/user/webhost/apply" ||
+                       endpoint == "/user/webhost/schedule" || endpoint == "/user/local/items" ||
+                       endpoint == "/user/sftp/items" ||
+                       (endpoint.rfind("/user/", 0) == 0 && is_team_list(endpoint.substr(6)));
+    if (!known)
+        return json_reply(404, errinfo("Unknown endpoint " + endpoint));
+    if (request.method == "GET")
+        return json_reply(405, errinfo("Method not allowed"));
+    std::optional<Caller> caller = caller_of(bearer_token(request));
+    if (!caller)
+        return json_reply(200, errinfo("Invalid token"));
+    return json_reply(200, user_api(*caller, request, endpoint, params));
+}
+
+Json CloudService::user_api(const Caller& caller, const HttpRequest& request, const std::string& endpoint,
+                            const Json& params) const {
+    const std::string& method = request.method;
+    const bool post = method == "POST";
+    if (endpoint == "/signout") {
+        if (!post)
+            return errinfo("Method not allowed");
+        store_.remove("token", caller.token_id);
+        return Json::object();
+    }
+    if (endpoint == "/user/test") {
+        if (!post)
+            return errinfo("Method not allowed");
+        const std::string device_type = text_of(params, "deviceType");
+        const std::string device_token = text_of(params, "deviceToken");
+        if (!device_type.empty() && !device_token.empty())
+            store_.update("user", caller.uid, [&](std::optional<Json> user) -> std::optional<Json> {
+                if (user)
+                    (*user)["devices"][device_type] = device_token.substr(0, 512);
+                return user;
+            });
+        return session_record(caller);
+    }
+    if (endpoint == "/user/team") {
+        if (!post)
+            return errinfo("Method not allowed");
+        const std::string tid = text_of(params, "tid");
+        if (tid.empty())
+            return errinfo("No team");
+        std::optional<Json> team = store_.get("team", tid);
+        if (!team || !(*team)["members"].contains(caller.uid))
+            return errinfo("No such team: " + tid);
+        Caller switched{caller.uid, tid, caller.token_id};
+        store_.update("token", caller.token_id, [&](std::optional<Json> token) -> std::optional<Json> {
+            if (token)
+                (*token)["tid"] = tid;
+            return token;
+        });
+        return session_record(switched);
+    }
+    if (endpoint == "/user/landing") {
+        if (!post)
+            return errinfo("Method not allowed");
+        const std::string otp = random_hex(16);
+        store_.put("otp", sha256_hex(otp), Json{{"uid", caller.uid}}, unix_now() + options_.state_seconds);
+        return Json{{"otp", otp}};
+    }
+    if (endpoint == "/user/local/items" || endpoint == "/user/sftp/items")
+        return project_items(caller, endpoint == "/user/local/items" ? "local_projects" : "remote_projects",
+                             params, method == "DELETE");
+    if (endpoint == "/user/webhosts" || endpoint.rfind("/user/webhost/", 0) == 0)
+        return webhost(caller, endpoint, method, params);
+    return team_list(caller, endpoint.substr(6), params, method == "DELETE");
+}
+
+// ------------------------------------------------------------------ sign-in
+
+std::optional<std::string> CloudService::host_key(const std::string& tbh) const {
+    auto configured = options_.host_keys.find(tbh);
+    if (configured != options_.host_keys.end())
+        return configured->second;
+    std::optional<Json> site = store_.get("site", tbh);
+    if (site) {
+        const std::string key = text_of((*site)["record"], "secret_key");
+        if (!key.empty())
+            return key;
+    }
+    return std::nullopt;
+}
+
+Json CloudService::signin_getready(const Json& params) const {
+    for (const char* key : {"cid", "ua", "tbh", "nonce", "sig"})
+        if (!params.contains(key) || !params[key].is_string())
+            return errinfo(std::string("Missing ") + key);
+    const std::string cid = params["cid"], tbh = params["tbh"];
+    if (cid.empty() || cid.size() > 256)
+        return errinfo("Missing cid");
+    std::optional<std::string> key = host_key(tbh);
+    if (!key)
+        return errinfo("Unknown backend host: " + tbh);
+    Json signed_part = {
+        {"cid", params["cid"]}, {"ua", params["ua"]}, {"tbh", params["tbh"]}, {"nonce", params["nonce"]}};
+    if (!constant_time_equal(hmac_sha256_hex(*key, to_sorted_compact_json(signed_part)),
+                             params["sig"].get<std::string>()))
+        return errinfo("Invalid signature");
+    const std::string state = random_hex(24);
+    store_.put("state", state, Json{{"cid", cid}, {"tbh", tbh}}, unix_now() + options_.state_seconds);
+    return Json{{"state", state}};
+}
+
+Json CloudService::signin_finish(const Json& params) const {
+    const std::string code = text_of(params, "code"), state = text_of(params, "state"),
+                      cid = text_of(params, "cid");
+    if (code.empty() || state.empty() || cid.empty())
+        return errinfo("Invalid code");
+    // Taken before it is checked: a code is good for one try.
+    std::optional<Json> issued = store_.take("code", sha256_hex(code));
+    if (!issued || !constant_time_equal(text_of(*issued, "state"), state) || text_of(*issued, "cid") != cid)
+        return errinfo("Invalid code");
+    const std::string uid = (*issued)["uid"];
+    std::optional<Json> user = store_.get("user", uid);
+    if (!user)
+        return errinfo("Invalid code");
+    const std::string token = issue_token(uid, (*user)["teams"].at(0));
+    TX_LOG_INFO("Sign-in", text_of(*user, "email"));
+    return Json{{"data", {{"token", token}}}, {"tbh", text_of(*issued, "tbh")}};
+}
+
+std::string CloudService::issue_token(const std::string& uid, const std::string& tid) const {
+    const std::string token = random_hex(32);  // 256 bits
+    store_.put("token", sha256_hex(token), Json{{"uid", uid}, {"tid", tid}},
+               unix_now() + options_.token_idle_seconds);
+    return token;
+}
+
+std::optional<CloudService::Caller> CloudService::caller_of(const std::string& token) const {
+    if (token.size() != 64)
+        return std::nullopt;
+    const std::string id = sha256_hex(token);
+    std::optional<Json> record = store_.get("token", id);
+    if (!record)
+        return std::nullopt;
+    Caller caller{(*record)["uid"], (*record)["tid"], id};
+    // Idle expiry: each use moves the end forward (stored again at most
+    // once a minute to keep reads cheap).
+    const std::int64_t now = unix_now();
+    if (text_of(*record, "seen").empty() || now - std::stoll(text_of(*record, "seen")) >= 60) {
+        (*record)["seen"] = std::to_string(now);
+        store_.put("token", id, *record, now + options_.token_idle_seconds);
+    }
+    std::optional<Json> team = store_.get("team", caller.tid);
+    if (!team || !(*team)["members"].contains(caller.uid)) {
+        // The current team is gone or dropped the user: back to the first.
+        std::optional<Json> user = store_.get("user", caller.uid);
+        if (!user || (*user)["teams"].empty())
+            return std::nullopt;
+        caller.tid = (*user)["teams"].at(0);
+    }
+    return caller;
+}
+
+std::string CloudService::create_user(const std::string& email_text, const std::string& password) const {
+    const std::string email = lower(email_text);
+    if (!is_mail_address(email))
+        throw std::invalid_argument("Please give a valid e-mail address");
+    if (password.size() < kMinPasswordLength)
+        throw std::invalid_argument("The password needs at least " + std::to_string(kMinPasswordLength) +
+                                    " characters");
+    const std::string uid = random_hex(12), tid = random_hex(12);
+    if (!store_.insert("email", email, Json{{"uid", uid}}))
+        throw std::invalid_argument("An account with this e-mail address exists already");
+    Json rights = Json::object();
+    for (const char* right : kRights)
+        rights[right] = true;
+    Json member = {{"email", email}, {"rights", rights}};
+    store_.put("team", tid,
+               Json{{"tname", email.substr(0, email.find('@'))},
+                    {"owner", uid},
+                    {"members", {{uid, member}}},
+                    {"invites", Json::array()},
+                    {"sites", Json::array()}});
+    store_.put("user", uid,
+               Json{{"email", email},
+                    {"pwhash", hash_password(password)},
+                    {"teams", {tid}},
+                    {"created", unix_now()}});
+    join_invited_teams(uid, email);
+    TX_LOG_INFO("Account created", email);
+    return uid;
+}
+
+void CloudService::join_invited_teams(const std::string& uid, const std::string& email) const {
+    std::optional<Json> invites = store_.take("invite", email);
+    if (!invites)
+        return;
+    for (const Json& tid_value : (*invites)["teams"]) {
+        const std::string tid = tid_value;
+        bool joined = false;
+        store_.update("team", tid, [&](std::optional<Json> team) -> std::optional<Json> {
+            if (!team)
+                return team;
+            Json& list = (*team)["invites"];
+            auto it = std::find(list.begin(), list.end(), Json(email));
+            if (it == list.end())
+                return team;
+            list.erase(it);
+            Json rights = Json::object();
+            for (const char* right : kRights)
+                rights[right] = false;
+            (*team)["members"][uid] = {{"email", email}, {"rights", rights}};
+            joined = true;
+            return team;
+        });
+        if (joined)
+            store_.update("user", uid, [&](std::optional<Json> user) -> std::optional<Json> {
+                if (user && std::find((*user)["teams"].begin(), (*user)["teams"].end(), Json(tid)) ==
+                                (*user)["teams"].end())
+                    (*user)["teams"].push_back(tid);
+                return user;
+            });
+    }
+}
+
+HttpReply CloudService::email_oauth(const HttpRequest& request) const {
+    if (request.method == "GET") {
+        const std::string state = form_decode(request.query)["state"];
+        if (state.empty() || !store_.get("state", state))
+            return html_page(
+                400, "Sign-in expired",
+                "<p>This sign-in link is no longer valid. Please start the sign-in again from the "
+                "app.</p>");
+        return signin_form_page(state, "", options_.allow_signup, "");
+    }
+    if (request.method != "POST")
+        return html_page(405, "Not allowed", "<p>Method not allowed.</p>");
+    auto form = form_decode(request.body);
+    const std::string state = form["state"], email = lower(form["email"]), password = form["password"];
+    const bool signup = form["mode"] == "signup";
+    std::optional<Json> issued = store_.get("state", state);
+    if (state.empty() || !issued)
+        return html_page(400, "Sign-in expired",
+                         "<p>This sign-in link is no longer valid. Please start the sign-in again from the "
+                         "app.</p>");
+    const std::string address = request.peer_address;
+    const std::int64_t now = unix_now();
+    if (signin_failures_.blocked("address " + address, now) ||
+        signin_failures_.blocked("account " + email, now))
+        return signin_form_page(state, email, options_.allow_signup,
+                                "Too many failed sign-ins. Please wait a few minutes and try again.");
+    std::string uid;
+    if (signup) {
+        if (!options_.allow_signup)
+            return signin_form_page(state, email, false, "This service does not accept new accounts.");
+        try {
+            uid = create_user(email, password);
+        } catch (const std::invalid_argument& e) {
+            signin_failures_.record("address " + address, now);
+            return signin_form_page(state, email, true, e.what());
+        }
+    } else {
+        std::optional<Json> index = store_.get("email", email);
+        std::optional<Json> user = index ? store_.get("user", text_of(*index, "uid")) : std::nullopt;
+        if (!user || !verify_password(text_of(*user, "pwhash"), password)) {
+            signin_failures_.record("address " + address, now);
+            signin_failures_.record("account " + email, now);
+            TX_LOG_INFO("Sign-in refused", address);
+            return signin_form_page(state, email, options_.allow_signup, "Wrong e-mail address or password.");
+        }
+        uid = text_of(*index, "uid");
+        signin_failures_.clear("account " + email);
+        join_invited_teams(uid, email);
+    }
+    // The state is spent here: a second submission of the same page fails.
+    issued = store_.take("state", state);
+    if (!issued)
+        return html_page(400, "Sign-in expired", "<p>This sign-in was already used.</p>");
+    const std::string code = random_hex(24);
+    const std::string tbh = text_of(*issued, "tbh"), cid = text_of(*issued, "cid");
+    store_.put("code", sha256_hex(code), Json{{"uid", uid}, {"state", state}, {"cid", cid}, {"tbh", tbh}},
+               now + options_.state_seconds);
+    Json query = {{"code", code}, {"state", state}, {"cid", cid}};
+    HttpReply reply = HttpReply::redirect(request, tbh + "/callback/oauth?" + form_encode(query));
+    reply.set_header("Cache-Control", "no-store");
+    return reply;
+}
+
+// ------------------------------------------------------- sessions and data
+
+Json CloudService::team_rights(const Json& team, const std::string& uid) const {
+    Json rights = Json::object();
+    const bool owner = text_of(team, "owner") == uid;
+    auto member = team["members"].find(uid);
+    for (const char* right : kRights) {
+        bool granted = owner;
+        if (!granted && member != team["members"].end()) {
+            auto value = (*member)["rights"].find(right);
+            granted = value != (*member)["rights"].end() && value->is_boolean() && value->get<bool>();
+        }
+        rights[right] = granted;
+    }
+    return rights;
+}
+
+Json CloudService::team_sites(const std::string& tid) const {
+    Json sites = Json::array();
+    std::optional<Json> team = store_.get("team", tid);
+    if (!team)
+        return sites;
+    for (const Json& tbh : (*team)["sites"]) {
+        std::optional<Json> site = store_.get("site", tbh.get<std::string>());
+        if (site)
+            sites.push_back((*site)["record"]);
+    }
+    return sites;
+}
+
+Json CloudService::session_record(const Caller& caller) const {
+    std::optional<Json> user = store_.get("user", caller.uid);
+    std::optional<Json> team = store_.get("team", caller.tid);
+    if (!user || !team)
+        return errinfo("No team");
+    Json teams = Json::object();
+    for (const Json& tid : (*user)["teams"]) {
+        std::optional<Json> other = store_.get("team", tid.get<std::string>());
+        if (other)
+            teams[tid.get<std::string>()] = {{"tname", (*other)["tname"]}};
+    }
+    Json session = {{"team0", caller.tid}, {"teams", teams}};
+    // All of the team's lists in one read.
+    std::map<std::string, Json> lists;
+    for (auto& [id, list] : store_.list("data", caller.tid + "/"))
+        if (list.is_array())
+            lists[id.substr(caller.tid.size() + 1)] = std::move(list);
+    auto list_of = [&](const char* kind) { return lists.count(kind) ? lists[kind] : Json::array(); };
+    for (const char* kind : {"servers", "tasks", "pipelines", "folders", "excludes"})
+        session[kind] = list_of(kind);
+    session["accesses"] = team_rights(*team, caller.uid);
+    session["sites"] = team_sites(caller.tid);
+    session["local_projects"] = list_of("local_projects");
+    session["remote_projects"] = list_of("remote_projects");
+    session["email"] = (*user)["email"];
+    return session;
+}
+
+Json CloudService::team_list(const Caller& caller, const std::string& kind, const Json& params,
+                             bool remove) const {
+    std::optional<Json> team = store_.get("team", caller.tid);
+    if (!team || !team_rights(*team, caller.uid)["writable"].get<bool>())
+        return errinfo("Writable access denied");
+    const std::optional<std::string> field = item_key_field(kind);
+    Json list;
+    if (remove) {
+        if (!field)
+            return errinfo("Method not allowed");
+        const std::string key = text_of(params, "key");
+        if (key.empty())
+            return errinfo("Missing key");
+        list = *store_.update("data", caller.tid + "/" + kind, [&](std::optional<Json> current) {
+            Json kept = Json::array();
+            for (const Json& item : current && current->is_array() ? *current : Json::array())
+                if (!(item.is_object() && text_of(item, field->c_str()) == key))
+                    kept.push_back(item);
+            return std::optional<Json>(kept);
+        });
+    } else {
+        auto items = params.find(kind);
+        if (items == params.end() || !items->is_array())
+            return errinfo("Invalid " + kind + ": a list is expected under \"" + kind + "\"");
+        for (const Json& item : *items) {
+            if (field && !(item.is_object() && !text_of(item, field->c_str()).empty()))
+                return errinfo("Invalid " + kind + ": every item needs a \"" + *field + "\"");
+            if (kind == "excludes" && !item.is_string())
+                return errinfo("Invalid excludes: every item must be a text");
+        }
+        list = *store_.update("data", caller.tid + "/" + kind, [&](std::optional<Json> current) {
+            if (!field)
+                return std::optional<Json>(*items);
+            Json merged = current && current->is_array() ? *current : Json::array();
+            for (const Json& item : *items) {
+                const std::string key = text_of(item, field->c_str());
+                auto same = std::find_if(merged.begin(), merged.end(), [&](const Json& old) {
+                    return old.is_object() && text_of(old, field->c_str()) == key;
+                });
+                if (same == merged.end())
+                    merged.push_back(item);
+                else
+                    *same = item;
+            }
+            return std::optional<Json>(merged);
+        });
+    }
+    Json reply = {{kind, list}};
+    if (kind == "tasks")
+        reply["pipelines"] = data_list(store_, caller.tid, "pipelines");
+    return reply;
+}
+
+Json CloudService::project_items(const Caller& caller, const std::string& kind, const Json& params,
+                                 bool remove) const {
+    std::string tid = text_of(params, "tid");
+    if (tid.empty())
+        tid = caller.tid;
+    std::optional<Json> team = store_.get("team", tid);
+    if (!team || !(*team)["members"].contains(caller.uid))
+        return errinfo("No such team: " + tid);
+    if (kind == "remote_projects" && !team_rights(*team, caller.uid)["sftp"].get<bool>())
+        return errinfo("SFTP access denied");
+    const std::string label = text_of(params, "label"), target = text_of(params, "target"),
+                      folder = text_of(params, "folder");
+    if (label.empty())
+        return errinfo("Missing label");
+    Json list = *store_.update("data", tid + "/" + kind, [&](std::optional<Json> current) {
+        Json projects = current && current->is_array() ? *current : Json::array();
+        auto project = std::find_if(projects.begin(), projects.end(), [&](const Json& p) {
+            return p.is_object() && text_of(p, "label") == label;
+        });
+        if (!remove) {
+            if (project == projects.end()) {
+                projects.push_back({{"label", label}, {"folders", Json::object()}});
+                project = projects.end() - 1;
+            }
+            if (!target.empty() && !folder.empty()) {
+                Json& folders = (*project)["folders"][target];
+                if (std::find(folders.begin(), folders.end(), Json(folder)) == folders.end())
+                    folders.push_back(folder);
+            }
+        } else if (project != projects.end()) {
+            if (folder.empty()) {
+                projects.erase(project);
+            } else if ((*project)["folders"].contains(target)) {
+                Json& folders = (*project)["folders"][target];
+                folders.erase(std::remove(folders.begin(), folders.end(), Json(folder)), folders.end());
+            }
+        }
+        return std::optional<Json>(projects);
+    });
+    return Json{{kind, list}};
+}
+
+// --------------------------------------------------------------- web hosts
+
+Json CloudService::webhost(const Caller& caller, const std::string& endpoint, const std::string& method,
+                           const Json& params) const {
+    const std::string tbh = text_of(params, "tbh");
+    if (tbh.empty())
+        return errinfo("Missing tbh");
+    std::optional<Json> team = store_.get("team", caller.tid);
+    if (!team || !team_rights(*team, caller.uid)["writable"].get<bool>())
+        return errinfo("Writable access denied");
+    std::optional<Json> site = store_.get("site", tbh);
+    const bool ours = site && text_of(*site, "tid") == caller.tid;
+
+    if (endpoint == "/user/webhosts" && method == "POST") {
+        if (!is_origin(tbh))
+            return errinfo("Invalid tbh: an origin such as https://host:port is expected");
+        if (site && !ours)
+            return errinfo("This web host belongs to another team");
+        store_.update("site", tbh, [&](std::optional<Json> current) {
+            Json record =
+                current ? (*current)["record"] : Json{{"tbh", tbh}, {"target", ""}, {"verified", false}};
+            for (auto& [key, value] : params.items()) {
+                if (key == "verified" || key == "teams")
+                    continue;  // only the service sets them
+                record[key == "secret" ? "secret_key" : key] = value;
+            }
+            if (params.contains("secret") || params.contains("target"))
+                record["verified"] = false;  // a new key or server is unproven
+            return std::optional<Json>(Json{{"tid", caller.tid}, {"record", record}});
+        });
+        list_site(store_, caller.tid, tbh, true);
+        return Json{{"sites", team_sites(caller.tid)}};
+    }
+    if (!ours)
+        return errinfo("Unknown web host: " + tbh);
+    if (endpoint == "/user/webhosts" && method == "DELETE") {
+        store_.remove("site", tbh);
+        for (const Json& tid : applied_teams(*site))
+            if (tid.is_string())
+                list_site(store_, tid, tbh, false);
+        list_site(store_, caller.tid, tbh, false);
+        return Json{{"sites", team_sites(caller.tid)}};
+    }
+    auto set_record = [&](const std::function<void(Json&)>& change) {
+        store_.update("site", tbh, [&](std::optional<Json> current) -> std::optional<Json> {
+            if (current)
+                change((*current)["record"]);
+            return current;
+        });
+    };
+    if (endpoint == "/user/webhost/verify" && method == "POST") {
+        const std::string key = text_of((*site)["record"], "secret_key");
+        bool verified = false;
+        if (!key.empty()) {
+            const std::string nonce = getRandomLowers(32), ts = std::to_string(unix_now());
+            Json query = {{"nonce", nonce}, {"ts", ts}, {"sig", hmac_sha256_hex(key, nonce + ts)}};
+            // The web host's answer, outside every lock (10 s time-out).
+            Json answer = send_get_request(tbh + "/callback/webhost", query);
+            verified = answer.is_object() && answer.value("data", Json()) == Json("ok");
+        }
+        set_record([&](Json& record) { record["verified"] = verified; });
+        Json reply = {{"sites", team_sites(caller.tid)}};
+        if (!verified)
+            reply["errinfo"] = "The web host " + tbh + " did not confirm its key";
+        return reply;
+    }
+    if (endpoint == "/user/webhost/verify" && method == "DELETE") {
+        set_record([&](Json& record) {
+            record["target"] = "";
+            record["verified"] = false;
+        });
+        return Json{{"sites", team_sites(caller.tid)}};
+    }
+    if (endpoint == "/user/webhost/apply" && method == "POST") {
+        Json wanted = Json::array();
+        const Json teams = params.value("teams", Json::array());
+        auto add = [&](const std::string& tid) {
+            std::optional<Json> other = store_.get("team", tid);
+            if (other && tid != caller.tid && team_rights(*other, caller.uid)["writable"].get<bool>())
+                wanted.push_back(tid);
+        };
+        if (teams.is_array()) {
+            for (const Json& t : teams)
+                if (t.is_string())
+                    add(t);
+        } else if (teams.is_object()) {
+            for (auto& [tid, on] : teams.items())
+                if (on == Json(true))
+                    add(tid);
+        }
+        for (const Json& tid : applied_teams(*site))
+            if (tid.is_string() && std::find(wanted.begin(), wanted.end(), tid) == wanted.end())
+                list_site(store_, tid, tbh, false);
+        for (const Json& tid : wanted)
+            list_site(store_, tid, tbh, true);
+        set_record([&](Json& record) { record["teams"] = wanted; });
+        return Json{{"sites", team_sites(caller.tid)}};
+    }
+    if (endpoint == "/user/webhost/schedule" && (method == "POST" || method == "DELETE")) {
+        Json schedule = params.value("schedule", Json());
+        const std::string title = method == "POST" ? (schedule.is_object() ? text_of(schedule, "title") : "")
+                                                   : text_of(params, "title");
+        if (title.empty())
+            return errinfo("Missing schedule title");
+        set_record([&](Json& record) {
+            Json kept = Json::array();
+            for (const Json& item : record.value("schedules", Json::array()))
+                if (!(item.is_object() && text_of(item, "title") == title))
+                    kept.push_back(item);
+            if (method == "POST")
+                kept.push_back(schedule);
+            record["schedules"] = kept;
+        });
+        return Json{{"sites", team_sites(caller.tid)}};
+    }
+    return errinfo("Method not allowed");
+}
+
+Json CloudService::notification(const HttpRequest& request, const Json& params) const {
+    const std::string nonce = request.header("nonce"), ts = request.header("timestamp"),
+                      signature = request.header("signature"), tbh = request.header("tbh");
+    std::optional<Json> site = tbh.empty() ? std::nullopt : store_.get("site", tbh);
+    const std::string key = site ? text_of((*site)["record"], "secret_key") : "";
+    const std::int64_t now = unix_now();
+    long long when = 0;
+    try {
+        when = std::stoll(ts);
+    } catch (const std::exception&) {
+        return errinfo("Invalid request");
+    }
+    if (nonce.empty() || nonce.size() > 128 || key.empty() ||
+        std::llabs(now - when) > options_.signature_skew_seconds)
+        return errinfo("Invalid request");
+    if (!constant_time_equal(hmac_sha256_hex(key, nonce + ts), signature))
+        return errinfo("Invalid signature");
+    // A signed request is good once.
+    if (!store_.insert("nonce", tbh + " " + nonce, Json::object(),
+                       now + 2 * options_.signature_skew_seconds + 1))
+        return errinfo("Invalid request");
+
+    const std::string tid = text_of(*site, "tid");
+    const std::string title = text_of(params, "title"), message = text_of(params, "message");
+    std::vector<std::string> wanted;
+    const Json recipients = params.value("recipients", Json());
+    if (recipients.is_array()) {
+        for (const Json& r : recipients)
+            if (r.is_string())
+                wanted.push_back(lower(r));
+    } else if (recipients.is_string()) {
+        std::string text = recipients;
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == ';' || c == ' ' || c == '\n'; }, ',');
+        std::stringstream parts(text);
+        for (std::string part; std::getline(parts, part, ',');)
+            if (!part.empty())
+                wanted.push_back(lower(part));
+    }
+    // Mail goes only to members of the teams the web host serves: the key
+    // proves the sender is the web host, not that any address may be mailed.
+    std::vector<std::string> members;
+    Json served = applied_teams(*site);
+    served.push_back(tid);
+    for (const Json& t : served) {
+        std::optional<Json> team = t.is_string() ? store_.get("team", t.get<std::string>()) : std::nullopt;
+        if (team)
+            for (auto& [uid, member] : (*team)["members"].items())
+                members.push_back(text_of(member, "email"));
+    }
+    std::vector<std::string> to;
+    for (const std::string& address : wanted)
+        if (std::find(members.begin(), members.end(), address) != members.end() &&
+            std::find(to.begin(), to.end(), address) == to.end())
+            to.push_back(address);
+
+    std::ostringstream id;
+    id << std::setw(12) << std::setfill('0') << now << "-" << random_hex(4);
+    store_.put("notice", tid + "/" + id.str(),
+               Json{{"ts", now},
+                    {"tbh", tbh},
+                    {"title", title},
+                    {"message", message.substr(0, 4096)},
+                    {"mid", params.value("mid", Json())},
+                    {"recipients", to}},
+               now + 30 * 24 * 3600);
+    if (mailer_ && !to.empty())
+        mailer_->send(to, "[Tarvex] " + (title.empty() ? std::string("Notification") : title),
+                      message + "\n\n-- \nSent by " + tbh + "\n");
+    return Json::object();
+}
+
+// ------------------------------------------------------------ account pages
+
+HttpReply CloudService::page(const HttpRequest& request) const {
+    const std::string& path = request.path;
+    if (path == "/email-oauth")
+        return email_oauth(request);
+    if (path == "/signin-apple")
+        return html_page(404, "Not available", "<p>Sign in with Apple is not available on this service.</p>");
+    if (path == "/txapi/callback/google")
+        return html_page(404, "Not available",
+                         "<p>Sign in with Google is not available on this service.</p>");
+    if (path == "/txapi/user/landing")
+        return landing(request);
+    if (path == "/mob/home")
+        return request.method == "POST" ? home_action(request) : home(request);
+    if (path == "/mob/signout")
+        return mob_signout(request);
+    return json_reply(404, errinfo("Not found"));
+}
+
+namespace {
+
+std::string session_cookie(const std::string& value, bool secure) {
+    return std::string(kSessionCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict" +
+           (secure ? "; Secure" : "") + (value.empty() ? "; Max-Age=0" : "");
+}
+
+// Forms of the account pages carry a value derived from the session token,
+// which another site cannot read.
+std::string form_guard(const std::string& token) {
+    return sha256_hex("form guard " + token).substr(0, 32);
+}
+
+}  // namespace
+
+HttpReply CloudService::landing(const HttpRequest& request) const {
+    const std::string otp = form_decode(request.query)["s"];
+    std::optional<Json> pass = otp.empty() ? std::nullopt : store_.take("otp", sha256_hex(otp));
+    if (!pass)
+        return html_page(400, "Link expired",
+                         "<p>This link is no longer valid. Please open it again from the app.</p>");
+    const std::string uid = (*pass)["uid"];
+    std::optional<Json> user = store_.get("user", uid);
+    if (!user)
+        return html_page(400, "Link expired", "<p>This account no longer exists.</p>");
+    const std::string token = issue_token(uid, (*user)["teams"].at(0));
+    HttpReply reply = HttpReply::redirect(request, "/mob/home");
+    reply.set_header("Set-Cookie", session_cookie(token, options_.public_url.rfind("https://", 0) == 0));
+    reply.set_header("Cache-Control", "no-store");
+    return reply;
+}
+
+HttpReply CloudService::home(const HttpRequest& request) const {
+    const std::string token = cookie_of(request, kSessionCookie);
+    std::optional<Caller> caller = caller_of(token);
+    if (!caller)
+        return html_page(401, "Signed out",
+                         "<p>You are not signed in. Open the account page from the app.</p>");
+    std::optional<Json> user = store_.get("user", caller->uid);
+    if (!user)
+        return html_page(401, "Signed out", "<p>You are not signed in.</p>");
+    const std::string guard = form_guard(token);
+    std::string body = "<p>Signed in as <b>" + html_escape(text_of(*user, "email")) +
+                       "</b>. <a href=\"/mob/signout\">Sign out</a></p>\n";
+    for (const Json& tid_value : (*user)["teams"]) {
+        const std::string tid = tid_value;
+        std::optional<Json> team = store_.get("team", tid);
+        if (!team)
+            continue;
+        const bool owner = text_of(*team, "owner") == caller->uid;
+        body += "<h2>Team " + html_escape(text_of(*team, "tname")) + "</h2>\n<table><tr><th>Member</th>";
+        for (const char* right : kRights)
+            body += std::string("<th>") + right + "</th>";
+        body += owner ? "<th></th></tr>\n" : "</tr>\n";
+        for (auto& [uid, member] : (*team)["members"].items()) {
+            const Json rights = team_rights(*team, uid);
+            const bool editable = owner && uid != text_of(*team, "owner");
+            body += editable ? "<tr><form method=\"post\" action=\"/mob/home\">" : "<tr>";
+            body += "<td>" + html_escape(text_of(member, "email")) +
+                    (uid == text_of(*team, "owner") ? " (owner)" : "") + "</td>";
+            for (const char* right : kRights) {
+                const bool on = rights[right].get<bool>();
+                body += editable ? std::string("<td><input type=\"checkbox\" name=\"") + right + "\"" +
+                                       (on ? " checked" : "") + "></td>"
+                                 : std::string("<td>") + (on ? "yes" : "no") + "</td>";
+            }
+            if (editable)
+                body +=
+                    "<td><input type=\"hidden\" name=\"action\" value=\"rights\"><input type=\"hidden\" "
+                    "name=\"guard\" value=\"" +
+                    guard + "\"><input type=\"hidden\" name=\"tid\" value=\"" + html_escape(tid) +
+                    "\"><input type=\"hidden\" name=\"uid\" value=\"" + html_escape(uid) +
+                    "\"><button>Save</button></td></form>";
+            else if (owner)
+                body += "<td></td>";
+            body += "</tr>\n";
+        }
+        body += "</table>\n";
+        if (!(*team)["invites"].empty()) {
+            body += "<p>Invited:";
+            for (const Json& email : (*team)["invites"])
+                body += " " + html_escape(email.get<std::string>());
+            body += "</p>\n";
+        }
+        if (owner)
+            body +=
+                "<form method=\"post\" action=\"/mob/home\"><input type=\"hidden\" name=\"action\" "
+                "value=\"invite\"><input type=\"hidden\" name=\"guard\" value=\"" +
+                guard + "\"><input type=\"hidden\" name=\"tid\" value=\"" + html_escape(tid) +
+                "\"><label>Invite by e-mail <input type=\"email\" name=\"email\" required></label>"
+                "<button>Invite</button></form>\n";
+        Json sites = team_sites(tid);
+        if (!sites.empty()) {
+            body += "<h3>Web hosts</h3><ul>";
+            for (const Json& site : sites)
+                body += "<li>" + html_escape(text_of(site, "tbh")) + " on " +
+                        html_escape(text_of(site, "target")) +
+                        (site.value("verified", false) == true ? " (verified)" : " (not verified)") + "</li>";
+            body += "</ul>\n";
+        }
+        auto notices = store_.list("notice", tid + "/");
+        if (!notices.empty()) {
+            body += "<h3>Notifications</h3><ul>";
+            std::size_t shown = 0;
+            for (auto it = notices.rbegin(); it != notices.rend() && shown < kMaxNoticesShown; ++it, ++shown)
+                body += "<li>" + html_escape(getDatetimeStrFromTimestamp(it->second.value("ts", 0.0))) + " " +
+                        html_escape(text_of(it->second, "title")) + ": " +
+                        html_escape(text_of(it->second, "message")) + "</li>";
+            body += "</ul>\n";
+        }
+    }
+    return html_page(200, "Your Tarvex account", body);
+}
+
+HttpReply CloudService::home_action(const HttpRequest& request) const {
+    const std::string token = cookie_of(request, kSessionCookie);
+    std::optional<Caller> caller = caller_of(token);
+    auto form = form_decode(request.body);
+    if (!caller || !constant_time_equal(form["guard"], form_guard(token)))
+        return html_page(403, "Not allowed", "<p>Please reload the account page and try again.</p>");
+    const std::string tid = form["tid"];
+    std::optional<Json> team = store_.get("team", tid);
+    if (!team || text_of(*team, "owner") != caller->uid)
+        return html_page(403, "Not allowed", "<p>Only the team's owner can change its members.</p>");
+    if (form["action"] == "rights") {
+        const std::string uid = form["uid"];
+        store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
+            if (t && (*t)["members"].contains(uid) && uid != text_of(*t, "owner"))
+                for (const char* right : kRights)
+                    (*t)["members"][uid]["rights"][right] = form.count(right) > 0;
+            return t;
+        });
+    } else if (form["action"] == "invite") {
+        const std::string email = lower(form["email"]);
+        if (!is_mail_address(email))
+            return html_page(400, "Invalid address", "<p>Please give a valid e-mail address.</p>");
+        std::optional<Json> known = store_.get("email", email);
+        if (known) {
+            const std::string uid = text_of(*known, "uid");
+            store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
+                if (t && !(*t)["members"].contains(uid)) {
+                    Json rights = Json::object();
+                    for (const char* right : kRights)
+                        rights[right] = false;
+                    (*t)["members"][uid] = {{"email", email}, {"rights", rights}};
+                }
+                return t;
+            });
+            store_.update("user", uid, [&](std::optional<Json> u) -> std::optional<Json> {
+                if (u &&
+                    std::find((*u)["teams"].begin(), (*u)["teams"].end(), Json(tid)) == (*u)["teams"].end())
+                    (*u)["teams"].push_back(tid);
+                return u;
+            });
+        } else {
+            store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
+                if (t && std::find((*t)["invites"].begin(), (*t)["invites"].end(), Json(email)) ==
+                             (*t)["invites"].end())
+                    (*t)["invites"].push_back(email);
+                return t;
+            });
+            store_.update("invite", email, [&](std::optional<Json> i) {
+                Json invite = i ? *i : Json{{"teams", Json::array()}};
+                if (std::find(invite["teams"].begin(), invite["teams"].end(), Json(tid)) ==
+                    invite["teams"].end())
+                    invite["teams"].push_back(tid);
+                return std::optional<Json>(invite);
+            });
+        }
+    }
+    return HttpReply::redirect(request, "/mob/home");
+}
+
+HttpReply CloudService::mob_signout(const HttpRequest& request) const {
+    const std::string token = cookie_of(request, kSessionCookie);
+    if (token.size() == 64)
+        store_.remove("token", sha256_hex(token));
+    HttpReply reply = html_page(200, "Signed out", "<p>You are signed out of your Tarvex account.</p>");
+    reply.set_header("Set-Cookie", session_cookie("", options_.public_url.rfind("https://", 0) == 0));
+    return reply;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,417 @@
+// The account service as its callers meet it: the built tarvex-cloud over
+// real HTTP, on an SQLite file, with a real SMTP server on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cloud/cloud_crypto.h"
+#include "cloud_process.h"
+#include "http_call.h"
+#include "peer_process.h"
+#include "support/temp_dir.h"
+#include "tools/cloud_client.h"
+#include "tools/json_text.h"
+
+namespace tarvex {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test::http_call;
+
+const std::string kDesktop = "http://127.0.0.1:19790";
+const std::string kDesktopKey = "k1Desktop0key0for0tests0only0aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+Json body_json(const test::HttpResult& r) {
+    return parse_json_or_discarded(r.body);
+}
+
+std::string query_value(const std::string& url, const std::string& key) {
+    const std::size_t q = url.find('?');
+    return q == std::string::npos ? "" : form_decode(url.substr(q + 1))[key];
+}
+
+// A whole e-mail sign-up as the desktop and its browser make it; the token.
+std::string sign_up(const std::string& base, const std::string& email, const std::string& password) {
+    Json record = {{"cid", "c"}, {"ua", "u"}, {"tbh", kDesktop}, {"nonce", "n"}};
+    record["sig"] = hmac_sha256_hex(kDesktopKey, to_sorted_compact_json(record));
+    const std::string state = parse_json_or_discarded(
+        http_call("POST", base + "/txapi/signin/getready", record.dump()).body)["state"];
+    const test::HttpResult page = http_call(
+        "POST", base + "/email-oauth",
+        form_encode(Json{{"state", state}, {"email", email}, {"password", password}, {"mode", "signup"}}));
+    const Json finish = parse_json_or_discarded(
+        http_call("POST", base + "/txapi/signin/finish",
+                  Json{{"code", query_value(page.location, "code")}, {"state", state}, {"cid", "c"}}.dump())
+            .body);
+    return finish["data"]["token"];
+}
+
+class CloudService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud_ = std::make_unique<test::CloudProcess>("", std::vector<std::string>{"--allow-signup"},
+                                                      Json{{kDesktop, kDesktopKey}}.dump());
+    }
+
+    Json api(const std::string& method, const std::string& path, const Json& params,
+             const std::string& token) {
+        std::vector<std::string> headers = {"Content-Type: application/json"};
+        if (!token.empty())
+            headers.push_back("Authorization: Bearer " + token);
+        const bool post = method == "POST";
+        const test::HttpResult r =
+            http_call(method, cloud_->url() + "/txapi" + path + (post ? "" : "?" + form_encode(params)),
+                      post ? params.dump() : "", headers);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return body_json(r);
+    }
+
+    Json getready(const std::string& cid, const std::string& tbh, const std::string& key) {
+        Json record = {
+            {"cid", cid}, {"ua", "Test TarvexDesktop/3.9.23 hôst"}, {"tbh", tbh}, {"nonce", "n0nce123"}};
+        record["sig"] = hmac_sha256_hex(key, to_sorted_compact_json(record));
+        return api("POST", "/signin/getready", record, "");
+    }
+
+    // The browser's part: the sign-in page, then the redirect to the backend.
+    test::HttpResult submit_page(const std::string& state, const std::string& email,
+                                 const std::string& password, const std::string& mode) {
+        return http_call(
+            "POST", cloud_->url() + "/email-oauth",
+            form_encode(Json{{"state", state}, {"email", email}, {"password", password}, {"mode", mode}}),
+            {"Content-Type: application/x-www-form-urlencoded"});
+    }
+
+    std::string sign_in(const std::string& email, const std::string& password,
+                        const std::string& mode = "signin") {
+        const std::string cid = "client-" + email;
+        const Json ready = getready(cid, kDesktop, kDesktopKey);
+        const std::string state = ready.value("state", "");
+        EXPECT_FALSE(state.empty()) << ready.dump();
+        EXPECT_EQ(http_call("GET", cloud_->url() + "/email-oauth?state=" + state).status, 200);
+        const test::HttpResult page = submit_page(state, email, password, mode);
+        EXPECT_EQ(page.status, 303) << page.body;
+        EXPECT_EQ(page.location.rfind(kDesktop + "/callback/oauth?", 0), 0u) << page.location;
+        EXPECT_EQ(query_value(page.location, "state"), state);
+        EXPECT_EQ(query_value(page.location, "cid"), cid);
+        const Json finish =
+            api("POST", "/signin/finish",
+                {{"code", query_value(page.location, "code")}, {"state", state}, {"cid", cid}}, "");
+        EXPECT_EQ(finish.value("tbh", ""), kDesktop);
+        return finish["data"].value("token", "");
+    }
+
+    // The account page's session cookie, through a one-time pass.
+    std::string dashboard_cookie(const std::string& token) {
+        const std::string otp = api("POST", "/user/landing", Json::object(), token).value("otp", "");
+        const test::HttpResult landing = http_call("GET", cloud_->url() + "/txapi/user/landing?s=" + otp);
+        EXPECT_EQ(landing.status, 303);
+        EXPECT_EQ(http_call("GET", cloud_->url() + "/txapi/user/landing?s=" + otp).status, 400)
+            << "one-time pass";
+        return landing.set_cookie.substr(0, landing.set_cookie.find(';'));
+    }
+
+    test::HttpResult dashboard_form(const std::string& cookie, Json form) {
+        form["guard"] = sha256_hex("form guard " + cookie.substr(cookie.find('=') + 1)).substr(0, 32);
+        return http_call("POST", cloud_->url() + "/mob/home", form_encode(form),
+                         {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + cookie});
+    }
+
+    std::unique_ptr<test::CloudProcess> cloud_;
+};
+
+TEST_F(CloudService, SignUpLoadsAPersonalTeamAndSignOutRevokesTheToken) {
+    const std::string token = sign_in("Ann@Example.org", "correct horse", "signup");
+    ASSERT_EQ(token.size(), 64u);
+    const Json session = api("POST", "/user/test", Json::object(), token);
+    const std::string tid = session.value("team0", "");
+    ASSERT_FALSE(tid.empty()) << session.dump();
+    EXPECT_EQ(session["teams"][tid]["tname"], "ann");
+    EXPECT_EQ(session["accesses"],
+              (Json{{"writable", true}, {"terminal", true}, {"sftp", true}, {"docker", true}}));
+    for (const char* kind : {"servers", "tasks", "pipelines", "folders", "excludes", "sites"})
+        EXPECT_EQ(session[kind], Json::array()) << kind;
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, token)["team0"], tid);
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", "nope"}}, token)["errinfo"], "No such team: nope");
+
+    // A second sign-in (not sign-up) with the same address works.
+    const std::string second = sign_in("ann@example.org", "correct horse");
+    EXPECT_NE(second, token);
+    EXPECT_EQ(api("POST", "/signout", Json::object(), token), Json::object());
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), token)["errinfo"], "Invalid token");
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), second)["team0"], tid);
+    // The database and its folder are private.
+    EXPECT_EQ(std::filesystem::status(cloud_->data_dir() / "cloud.sqlite").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(CloudTokens, ATokenUnusedForTheIdleTimeExpires) {
+    test::CloudProcess cloud("", {"--allow-signup", "--token-idle-seconds", "2"},
+                             Json{{kDesktop, kDesktopKey}}.dump());
+    const std::string token = sign_up(cloud.url(), "ida@example.org", "ida password");
+    auto session = [&] {
+        return parse_json_or_discarded(
+            http_call("POST", cloud.url() + "/txapi/user/test", "{}", {"Authorization: Bearer " + token})
+                .body);
+    };
+    EXPECT_TRUE(session().contains("team0"));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(session()["errinfo"], "Invalid token");
+}
+
+TEST_F(CloudService, SignInRefusesForgedSignaturesUnknownHostsAndReusedStatesOrCodes) {
+    sign_in("bob@example.org", "bob's password", "signup");
+    EXPECT_EQ(getready("c", kDesktop, "a-wrong-key")["errinfo"], "Invalid signature");
+    EXPECT_EQ(getready("c", "http://elsewhere:1", kDesktopKey)["errinfo"],
+              "Unknown backend host: http://elsewhere:1");
+    EXPECT_EQ(api("POST", "/signin/getready", {{"cid", "c"}}, "")["errinfo"], "Missing ua");
+
+    const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
+    const test::HttpResult wrong = submit_page(state, "bob@example.org", "not it", "signin");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_NE(wrong.body.find("Wrong e-mail address or password."), std::string::npos);
+    // A value typed into the form comes back escaped.
+    const test::HttpResult odd = submit_page(state, "<b>@x", "not it", "signin");
+    EXPECT_EQ(odd.body.find("<b>@x"), std::string::npos);
+    EXPECT_NE(odd.body.find("&lt;b&gt;@x"), std::string::npos);
+
+    const test::HttpResult right = submit_page(state, "bob@example.org", "bob's password", "signin");
+    ASSERT_EQ(right.status, 303);
+    EXPECT_EQ(submit_page(state, "bob@example.org", "bob's password", "signin").status, 400)
+        << "state reused";
+    EXPECT_EQ(http_call("GET", cloud_->url() + "/email-oauth?state=" + state).status, 400);
+    const std::string code = query_value(right.location, "code");
+    EXPECT_EQ(
+        api("POST", "/signin/finish", {{"code", code}, {"state", state}, {"cid", "other"}}, "")["errinfo"],
+        "Invalid code");
+    EXPECT_EQ(api("POST", "/signin/finish", {{"code", code}, {"state", state}, {"cid", "c"}}, "")["errinfo"],
+              "Invalid code")
+        << "a code is spent by its first try, right or wrong";
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), std::string(64, 'a'))["errinfo"], "Invalid token");
+}
+
+TEST_F(CloudService, RepeatedFailedSignInsAreRefusedForAWhile) {
+    sign_in("eve@example.org", "eve password", "signup");
+    const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(submit_page(state, "eve@example.org", "guess " + std::to_string(i), "signin")
+                      .body.find("Wrong e-mail address or password."),
+                  std::string::npos);
+    const test::HttpResult blocked = submit_page(state, "eve@example.org", "eve password", "signin");
+    EXPECT_EQ(blocked.status, 400);
+    EXPECT_NE(blocked.body.find("Too many failed sign-ins."), std::string::npos);
+}
+
+TEST_F(CloudService, TeamDataMergesByKeyAndDeletes) {
+    const std::string token = sign_in("cy@example.org", "cy password", "signup");
+    api("POST", "/user/servers", {{"servers", {{{"key", "web"}, {"address", "10.0.0.1"}}}}}, token);
+    const Json servers = api(
+        "POST", "/user/servers",
+        {{"servers", {{{"key", "db"}, {"address", "10.0.0.2"}}, {{"key", "web"}, {"port", 2222}}}}}, token);
+    EXPECT_EQ(
+        servers,
+        (Json{{"servers", {{{"key", "web"}, {"port", 2222}}, {{"key", "db"}, {"address", "10.0.0.2"}}}}}));
+    EXPECT_EQ(api("DELETE", "/user/servers", {{"key", "web"}}, token),
+              (Json{{"servers", {{{"key", "db"}, {"address", "10.0.0.2"}}}}}));
+    api("POST", "/user/pipelines", {{"pipelines", {{{"name", "p"}, {"steps", Json::array()}}}}}, token);
+    const Json tasks = api("POST", "/user/tasks", {{"tasks", {{{"name", "t"}, {"cmds", {"ls"}}}}}}, token);
+    EXPECT_EQ(tasks["pipelines"][0]["name"], "p");
+    EXPECT_EQ(api("POST", "/user/excludes", {{"excludes", {".git node_modules"}}}, token)["excludes"],
+              Json({".git node_modules"}));
+    EXPECT_EQ(api("POST", "/user/servers", {{"servers", {{{"address", "x"}}}}}, token)["errinfo"],
+              "Invalid servers: every item needs a \"key\"");
+    EXPECT_EQ(
+        api("POST", "/user/local/items", {{"label", "set"}, {"target", "db"}, {"folder", "/srv"}}, token),
+        (Json{{"local_projects", {{{"label", "set"}, {"folders", {{"db", {"/srv"}}}}}}}}));
+    const Json session = api("POST", "/user/test", Json::object(), token);
+    EXPECT_EQ(session["servers"].size(), 1u);
+    EXPECT_EQ(session["tasks"][0]["cmds"], Json({"ls"}));
+    EXPECT_EQ(session["local_projects"][0]["label"], "set");
+}
+
+TEST_F(CloudService, RightsSetByTheOwnerAreEnforced) {
+    const std::string owner = sign_in("olga@example.org", "olga password", "signup");
+    const std::string tid = api("POST", "/user/test", Json::object(), owner)["team0"];
+    const std::string cookie = dashboard_cookie(owner);
+    EXPECT_EQ(
+        dashboard_form(cookie, {{"action", "invite"}, {"tid", tid}, {"email", "max@example.org"}}).status,
+        303);
+    EXPECT_EQ(http_call("POST", cloud_->url() + "/mob/home", "action=invite&tid=" + tid + "&email=e@x.org",
+                        {"Cookie: " + cookie})
+                  .status,
+              403)
+        << "a form without the guard value";
+
+    const std::string member = sign_in("max@example.org", "max password", "signup");
+    const Json joined = api("POST", "/user/team", {{"tid", tid}}, member);
+    EXPECT_EQ(joined["accesses"]["writable"], false) << joined.dump();
+    EXPECT_EQ(api("POST", "/user/servers", {{"servers", {{{"key", "s"}}}}}, member)["errinfo"],
+              "Writable access denied");
+    EXPECT_EQ(api("DELETE", "/user/servers", {{"key", "s"}}, member)["errinfo"], "Writable access denied");
+    EXPECT_EQ(api("POST", "/user/webhosts", {{"tbh", "http://127.0.0.1:1"}}, member)["errinfo"],
+              "Writable access denied");
+
+    const std::string member_uid = [&] {
+        const test::HttpResult page =
+            http_call("GET", cloud_->url() + "/mob/home", "", {"Cookie: " + cookie});
+        const std::size_t at = page.body.rfind("name=\"uid\" value=\"");
+        return page.body.substr(at + 18, page.body.find('"', at + 18) - at - 18);
+    }();
+    dashboard_form(cookie, {{"action", "rights"}, {"tid", tid}, {"uid", member_uid}, {"writable", "on"}});
+    EXPECT_EQ(api("POST", "/user/servers", {{"servers", {{{"key", "s"}}}}}, member)["servers"].size(), 1u);
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), owner)["servers"][0]["key"], "s");
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, member)["accesses"],
+              (Json{{"writable", true}, {"terminal", false}, {"sftp", false}, {"docker", false}}));
+}
+
+TEST_F(CloudService, BadRequestsGetAClearRefusal) {
+    const std::string url = cloud_->url() + "/txapi/user/test";
+    const test::HttpResult malformed =
+        http_call("POST", url, "{not json", {"Content-Type: application/json"});
+    EXPECT_EQ(malformed.status, 400);
+    EXPECT_EQ(body_json(malformed)["errinfo"], "The request body is not valid JSON");
+    EXPECT_EQ(http_call("POST", url, "[1]").status, 400);
+    EXPECT_EQ(http_call("POST", url, std::string(2 * 1024 * 1024, ' ')).status, 413);
+    const test::HttpResult unknown = http_call("POST", cloud_->url() + "/txapi/user/nothing", "{}");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(body_json(unknown)["errinfo"], "Unknown endpoint /user/nothing");
+    EXPECT_EQ(http_call("GET", cloud_->url() + "/txapi/signin/finish").status, 405);
+    EXPECT_EQ(http_call("GET", cloud_->url() + "/mob/home").status, 401);
+    // The service still answers.
+    EXPECT_EQ(body_json(http_call("POST", url, "{}"))["errinfo"], "Invalid token");
+}
+
+TEST_F(CloudService, WebHostsAreVerifiedThroughTheirSignedCallback) {
+    const std::string key(60, 'W');
+    test::PeerProcess peer({"/usr/bin/python3",
+                            std::string(TARVEX_TEST_SUPPORT_DIR) + "/webhost_callback_peer.py", "{port}",
+                            key});
+    const std::string tbh = "http://127.0.0.1:" + std::to_string(peer.port());
+    const std::string owner = sign_in("wes@example.org", "wes password", "signup");
+
+    EXPECT_EQ(api("POST", "/user/webhosts", {{"tbh", "file:///etc"}}, owner)["errinfo"],
+              "Invalid tbh: an origin such as https://host:port is expected");
+    Json sites = api("POST", "/user/webhosts",
+                     {{"tbh", tbh}, {"secret", "wrong"}, {"target", "srv"}, {"port", 8080}}, owner)["sites"];
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0]["secret_key"], "wrong");
+    EXPECT_EQ(sites[0].count("secret"), 0u);
+    const Json refused = api("POST", "/user/webhost/verify", {{"tbh", tbh}}, owner);
+    EXPECT_EQ(refused["errinfo"], "The web host " + tbh + " did not confirm its key");
+    EXPECT_EQ(refused["sites"][0]["verified"], false);
+
+    api("POST", "/user/webhosts", {{"tbh", tbh}, {"secret", key}}, owner);
+    const Json verified = api("POST", "/user/webhost/verify", {{"tbh", tbh}}, owner);
+    EXPECT_FALSE(verified.contains("errinfo")) << verified.dump();
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), owner)["sites"][0]["verified"], true);
+
+    // The web host's key also signs sign-ins that end on the web host.
+    EXPECT_TRUE(getready("browser", tbh, key).contains("state"));
+    EXPECT_EQ(getready("browser", tbh, "wrong")["errinfo"], "Invalid signature");
+
+    sites = api("POST", "/user/webhost/schedule",
+                {{"tbh", tbh}, {"schedule", {{"title", "nightly"}, {"cron", "0 3 * * *"}}}}, owner)["sites"];
+    EXPECT_EQ(sites[0]["schedules"], Json({{{"title", "nightly"}, {"cron", "0 3 * * *"}}}));
+    sites = api("DELETE", "/user/webhost/schedule", {{"tbh", tbh}, {"title", "nightly"}}, owner)["sites"];
+    EXPECT_EQ(sites[0]["schedules"], Json::array());
+
+    // Another team neither sees the web host nor may take it over.
+    const std::string other = sign_in("xia@example.org", "xia password", "signup");
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), other)["sites"], Json::array());
+    EXPECT_EQ(api("POST", "/user/webhosts", {{"tbh", tbh}, {"secret", "mine"}}, other)["errinfo"],
+              "This web host belongs to another team");
+    EXPECT_EQ(api("POST", "/user/webhost/verify", {{"tbh", tbh}}, other)["errinfo"],
+              "Unknown web host: " + tbh);
+
+    sites = api("DELETE", "/user/webhost/verify", {{"tbh", tbh}, {"target", "srv"}}, owner)["sites"];
+    EXPECT_EQ(sites[0]["target"], "");
+    EXPECT_EQ(sites[0]["verified"], false);
+    EXPECT_EQ(api("DELETE", "/user/webhosts", {{"tbh", tbh}}, owner)["sites"], Json::array());
+    EXPECT_EQ(getready("browser", tbh, key)["errinfo"], "Unknown backend host: " + tbh);
+}
+
+// A real SMTP server on loopback that keeps each message as a file.
+class SmtpServer {
+  public:
+    SmtpServer()
+        : dir_("/tmp", "tarvex-smtp-"),
+          peer_({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:{port}", "-c",
+                 "aiosmtpd.handlers.Mailbox", (dir_.path() / "mail").string()}) {}
+
+    std::string url() const { return "smtp://127.0.0.1:" + std::to_string(peer_.port()); }
+
+    // Every message's text, waiting up to 20 s for `count` of them.
+    std::vector<std::string> messages(std::size_t count) const {
+        std::vector<std::string> found;
+        for (int i = 0; i < 1000 && found.size() < count; ++i) {
+            found.clear();
+            const auto box = dir_.path() / "mail" / "new";
+            if (std::filesystem::exists(box))
+                for (const auto& entry : std::filesystem::directory_iterator(box)) {
+                    std::ifstream in(entry.path());
+                    found.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+            if (found.size() < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return found;
+    }
+
+  private:
+    test::TempDir dir_;
+    test::PeerProcess peer_;
+};
+
+TEST(CloudNotification, ASignedNotificationIsMailedToTeamMembersOnce) {
+    if (!std::filesystem::exists("/usr/lib/python3/dist-packages/aiosmtpd"))
+        GTEST_SKIP() << "python3-aiosmtpd is not installed; run scripts/install-test-deps";
+    SmtpServer smtp;
+    test::CloudProcess cloud("", {"--allow-signup", "--smtp", smtp.url()},
+                             Json{{kDesktop, kDesktopKey}}.dump());
+    const std::string token = sign_up(cloud.url(), "dee@example.org", "dee password");
+    const std::string tbh = "http://127.0.0.1:29999", key(60, 'K');
+    const Json sites =
+        parse_json_or_discarded(http_call("POST", cloud.url() + "/txapi/user/webhosts",
+                                          Json{{"tbh", tbh}, {"secret", key}, {"target", "srv"}}.dump(),
+                                          {"Authorization: Bearer " + token})
+                                    .body);
+    EXPECT_EQ(sites["sites"][0]["secret_key"], key);
+    EXPECT_EQ(sites["sites"][0]["verified"], false);
+
+    auto notify = [&](const std::string& signing_key, const std::string& nonce) {
+        const std::string ts = std::to_string(std::time(nullptr));
+        const std::string sig = hmac_sha256_hex(signing_key, nonce + ts);
+        const Json body = {{"sig", sig},
+                           {"recipients", "dee@example.org, stranger@example.org"},
+                           {"message", "Disk full on srv"},
+                           {"mid", 7},
+                           {"title", "nightly"},
+                           {"tbh", tbh}};
+        return parse_json_or_discarded(
+            http_call("POST", cloud.url() + "/txapi/notification", body.dump(),
+                      {"nonce: " + nonce, "timestamp: " + ts, "signature: " + sig, "tbh: " + tbh})
+                .body);
+    };
+    EXPECT_EQ(notify(std::string(60, 'X'), "abcd1234")["errinfo"], "Invalid signature");
+    EXPECT_EQ(notify(key, "abcd1234"), Json::object());
+    EXPECT_EQ(notify(key, "abcd1234")["errinfo"], "Invalid request") << "a replayed nonce";
+    const std::vector<std::string> mail = smtp.messages(1);
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_NE(mail[0].find("Subject: [Tarvex] nightly"), std::string::npos);
+    EXPECT_NE(mail[0].find("Disk full on srv"), std::string::npos);
+    EXPECT_NE(mail[0].find("To: dee@example.org"), std::string::npos);
+    EXPECT_EQ(mail[0].find("stranger@example.org"), std::string::npos) << "not a member of the team";
+}
+
+}  // namespace
+}  // namespace tarvex
