@@ -140,6 +140,7 @@ void SSHClient::reconnect() {
         output_.clear();
     }
     decision_.reset();
+    probe_.reset();
     old_channel.reset();
     old_conn.reset();
 
@@ -277,7 +278,7 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
         }
         std::vector<std::string> baseline;
         if (tty)
-            baseline = get_ps(conn, *tty);
+            baseline = list_terminal(conn, *tty);
         {
             std::lock_guard lk(mu_);
             ps_list_ = std::move(baseline);
@@ -340,7 +341,7 @@ std::vector<std::string> SSHClient::list_processes() {
     if (!tty)
         return {};
     try {
-        return get_ps(conn, *tty);
+        return list_terminal(conn, *tty);
     } catch (const std::exception& e) {
         if (!running())
             throw;
@@ -357,7 +358,20 @@ std::vector<std::string> SSHClient::list_processes_again() {
     auto tty = tty_number();
     if (!conn || !tty)
         return {};
-    return get_ps(conn, *tty);
+    return list_terminal(conn, *tty);
+}
+
+StatusProbe& SSHClient::status_probe(const std::shared_ptr<SshConnection>& conn) {
+    if (!probe_ || probe_->connection() != conn.get())
+        probe_ = std::make_unique<StatusProbe>(conn);
+    return *probe_;
+}
+
+std::vector<std::string> SSHClient::list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                                  const std::string& tty) {
+    if (auto lines = status_probe(conn).list(tty))
+        return std::move(*lines);
+    return get_ps(conn, tty);
 }
 
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
@@ -391,13 +405,38 @@ void SSHClient::apply_status(const std::string& source, const std::string& sent,
 }
 
 void SSHClient::start_decision(const std::string& source, const std::string& sent) {
-    std::string output = output_.take();
+    begin_decision(source, sent, output_.take());
+}
+
+void SSHClient::begin_decision(const std::string& source, const std::string& sent, std::string output) {
     const auto tty = tty_number();
     if (!tty) {
         apply_status(source, sent, output, {});
         return;
     }
     auto conn = client();
+    if (conn && conn->is_alive()) {
+        StatusProbe& probe = status_probe(conn);
+        switch (probe.request(*tty)) {
+            case StatusProbe::Progress::kDone:
+                finish_decision(source, sent, output, probe.take());
+                return;
+            case StatusProbe::Progress::kPending:
+                decision_ = PendingDecision{source, sent, std::move(output), conn, nullptr, {}, Clock::now()};
+                {
+                    std::lock_guard lk(mu_);
+                    deciding_ = true;
+                }
+                return;
+            case StatusProbe::Progress::kFailed:
+                report_failure("status probe", hostname_,
+                               std::runtime_error("the status probe stopped answering"));
+                finish_decision(source, sent, output, list_processes_again());
+                return;
+            case StatusProbe::Progress::kUnavailable:
+                break;  // the exec listing below
+        }
+    }
     try {
         if (!conn || !conn->is_alive())
             throw std::runtime_error("SSH connection lost");
@@ -421,6 +460,31 @@ void SSHClient::start_decision(const std::string& source, const std::string& sen
 
 bool SSHClient::advance_decision() {
     PendingDecision& d = *decision_;
+    if (!d.listing_channel) {
+        StatusProbe& probe = status_probe(d.conn);
+        const auto progress = probe.poll();
+        if (progress == StatusProbe::Progress::kPending)
+            return false;
+        PendingDecision finished = std::move(d);
+        decision_.reset();
+        {
+            std::lock_guard lk(mu_);
+            deciding_ = false;
+        }
+        if (progress == StatusProbe::Progress::kDone) {
+            finish_decision(finished.source, finished.sent, finished.output, probe.take());
+        } else if (progress == StatusProbe::Progress::kUnavailable) {
+            // The exec listing from now on; this decision starts over with it.
+            begin_decision(finished.source, finished.sent, std::move(finished.output));
+        } else {
+            if (!running())
+                throw std::runtime_error(kClosedText);
+            report_failure("status probe", hostname_,
+                           std::runtime_error("the status probe stopped answering"));
+            finish_decision(finished.source, finished.sent, finished.output, list_processes_again());
+        }
+        return true;
+    }
     bool got = false;
     bool done = false;
     bool failed = false;
@@ -466,17 +530,22 @@ bool SSHClient::advance_decision() {
         report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
         lines = list_processes_again();
     }
-    apply_status(finished.source, finished.sent, finished.output, lines);
+    finish_decision(finished.source, finished.sent, finished.output, lines);
+    return true;
+}
+
+void SSHClient::finish_decision(const std::string& source, const std::string& sent, const std::string& output,
+                                const std::vector<std::string>& lines) {
+    apply_status(source, sent, output, lines);
     // Only output that follows output already found busy is held back: the
     // echo of a command just sent is decided at once.
-    if (finished.source == "recv" && !channel_available()) {
+    if (source == "recv" && !channel_available()) {
         hold_recv_until_ = Clock::now() + busy_listing_gap_;
         busy_listing_gap_ = std::min<Clock::duration>(2 * busy_listing_gap_, kMaxBusyListingGap);
     } else {
         hold_recv_until_ = {};
         busy_listing_gap_ = kBusyListingGap;
     }
-    return true;
 }
 
 bool SSHClient::areAllTasksDone() {
@@ -554,6 +623,9 @@ void SSHClient::mainloop() {
     }
     if (watched)
         watched->set_reader({}, nullptr);
+    // The probe goes with the loop that drives it (its channel went with
+    // the connection when close() disconnected it).
+    probe_.reset();
     {
         std::lock_guard lk(mu_);
         loop_active_ = false;
@@ -650,6 +722,8 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
             busy = ready > 0 || (close_pending && (ready == SSH_EOF || ssh_channel_is_closed(c)));
         }
     }
+    if (!busy && decision_ && !decision_->listing_channel && probe_)
+        busy = probe_->has_buffered_answer();
     return busy;
 }
 

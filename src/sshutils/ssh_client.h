@@ -4,6 +4,7 @@
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
+#include "sshutils/status_probe.h"
 #include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
@@ -181,6 +182,11 @@ class SSHClient {
     // Writes what the channel window takes of `pending`; gives bytes written.
     std::size_t write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending);
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
+    // The listing of `tty` through the connection's status probe, or the
+    // exec listing where no probe runs. Read loop (or reconnect) only.
+    std::vector<std::string> list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                           const std::string& tty);
+    StatusProbe& status_probe(const std::shared_ptr<SshConnection>& conn);
     std::vector<std::string> list_processes();
     std::vector<std::string> list_processes_again();
     // The status decision on a given output, with the terminal's listing
@@ -190,7 +196,10 @@ class SSHClient {
     // The loop's status decision: the listing runs beside the shell, so
     // output keeps flowing to the hooks while it runs.
     void start_decision(const std::string& source, const std::string& sent);
+    void begin_decision(const std::string& source, const std::string& sent, std::string output);
     bool advance_decision();
+    void finish_decision(const std::string& source, const std::string& sent, const std::string& output,
+                         const std::vector<std::string>& lines);
     // Before a transfer: an idle shell within 5 s and a live connection;
     // gives the refusal text otherwise.
     std::optional<std::string> prepare_transfer();
@@ -254,11 +263,13 @@ class SSHClient {
         std::string sent;
         std::string output;  // the output the decision is about
         std::shared_ptr<SshConnection> conn;
-        std::shared_ptr<SshChannel> listing_channel;
+        std::shared_ptr<SshChannel> listing_channel;  // null: the probe answers
         std::string listing;
         std::chrono::steady_clock::time_point last_output;
     };
     std::optional<PendingDecision> decision_;
+    // The listing's probe for the current connection, made on first use.
+    std::unique_ptr<StatusProbe> probe_;
     ShellOutput output_;
     std::size_t received_in_pass_ = 0;
     Clock::time_point last_traffic_ = Clock::now();
