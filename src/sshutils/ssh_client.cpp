@@ -137,6 +137,7 @@ void SSHClient::reconnect() {
         ps_list_.clear();
         channel_available_ = false;
         deciding_ = false;
+        awaiting_answer_ = false;
         output_.clear();
     }
     decision_.reset();
@@ -284,6 +285,7 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
             ps_list_ = std::move(baseline);
             sentChannelCloseEvent_ = false;
             channel_available_ = true;
+            awaiting_answer_ = false;
         }
         send_to_channel("\n", false);
         if (parentApi_ && startup_) {
@@ -397,6 +399,8 @@ void SSHClient::apply_status(const std::string& source, const std::string& sent,
             available = true;
         }
         channel_available_ = available;
+        if (source == "recv")
+            awaiting_answer_ = false;
     }
     if (source == "recv" && available)
         channelCommandFinished(output);
@@ -552,7 +556,7 @@ bool SSHClient::areAllTasksDone() {
     {
         std::lock_guard lk(mu_);
         if (!shellCacheAuto_.empty() || !shellCacheHuman_.empty() || !pendingAuto_.empty() ||
-            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_)
+            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_ || awaiting_answer_)
             return false;
     }
     return isChannelIdle();
@@ -655,7 +659,7 @@ bool SSHClient::prompt_is_back() {
     // task's next command unsent) until some later output brought one. Only
     // a busy tracked shell needs it, and only output ending like the prompt.
     std::lock_guard lk(mu_);
-    return !channel_available_ && tty_number_ && prompt_endchar_ &&
+    return (!channel_available_ || awaiting_answer_) && tty_number_ && prompt_endchar_ &&
            trim(output_.text()).ends_with(*prompt_endchar_);
 }
 
@@ -834,7 +838,8 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     {
         std::lock_guard lk(mu_);
         data.swap(pendingAuto_);
-        wants_auto = data.empty() && !decision_ && channel_available_ && !shellCacheAuto_.empty();
+        wants_auto =
+            data.empty() && !decision_ && channel_available_ && !awaiting_answer_ && !shellCacheAuto_.empty();
         sending_ = !data.empty();
     }
     if (wants_auto && isChannelIdle()) {
@@ -844,6 +849,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
             shellCacheAuto_.pop_front();
             data = chunk;
             sending_ = true;
+            awaiting_answer_ = has_line_break(chunk);
         }
     }
     busy = write_some(channel, data) > 0 || busy;

@@ -172,7 +172,8 @@ class SSHClient {
     bool run_pass(std::uint64_t epoch);
     // Empties both queues and the unsent rests; mu_ held.
     void drop_input_locked();
-    // The shell is busy and its unread output ends with the prompt.
+    // The shell is busy (or has not answered the last system chunk) and its
+    // unread output ends with the prompt.
     bool prompt_is_back();
     // Output waits for a "recv" decision and none is held back.
     bool recv_decision_due();
@@ -256,6 +257,11 @@ class SSHClient {
 
     // True while the read loop has a status decision under way.
     bool deciding_ = false;
+    // True from sending a system chunk with a line break until the next
+    // "recv" decision: the decision made right after sending can come before
+    // the shell has even read the line (a listing answers within a few ms),
+    // so the next system chunk waits for the shell's answer to this one.
+    bool awaiting_answer_ = false;
 
     // Read loop only (or reconnect while no loop runs).
     struct PendingDecision {

@@ -18,11 +18,12 @@ constexpr std::chrono::milliseconds kPollStep{10};
 constexpr std::string_view kGreeting = "tarvex-probe ";
 
 // Greets with its pid, then answers each terminal name read from standard
-// input with the lines `ps -ef | grep -w <tty> | grep -v grep` would give (user,
-// pid, ppid, C, STIME, TTY, TIME, command line last) and an empty line. The
-// terminal is matched by the tty_nr field of /proc/<pid>/stat against the
-// device number of /dev/<tty>; the command line as a whole word, as grep -w
-// does. No single quote inside: the program travels single-quoted.
+// input with a line shaped like `ps -ef` output (user, pid, ppid, C, STIME,
+// TTY, TIME, command line last) for every process whose controlling terminal
+// (the tty_nr field of /proc/<pid>/stat) is the device /dev/<tty>, then an
+// empty line. Like the exec listing it leaves out lines of grep. Only the
+// stat file of most processes is read. No single quote inside: the program
+// travels single-quoted.
 constexpr const char* kProgram = R"PERL(
 $| = 1;
 opendir(P, "/proc") && -r "/proc/self/stat" or exit 3;
@@ -31,9 +32,8 @@ print "tarvex-probe $$\n";
 my %u;
 while (defined(my $t = <STDIN>)) {
     chomp $t;
-    if ($t !~ m{^[\w/.-]+\z}) { print "\n"; next; }
-    my $w = (stat "/dev/$t")[6];
-    $w = -1 unless defined $w;
+    my $w = $t =~ m{^[\w/.-]+\z} ? (stat "/dev/$t")[6] : undef;
+    if (!defined $w || $w == 0) { print "\n"; next; }
     my $o = "";
     opendir(P, "/proc") or exit 3;
     for my $p (readdir P) {
@@ -46,19 +46,18 @@ while (defined(my $t = <STDIN>)) {
         my $b = index($s, "(");
         next if $e < 0 || $b < 0;
         my @v = split " ", substr($s, $e + 1);
+        next if $v[4] != $w;
         my $c = "";
         if (open($f, "<", "/proc/$p/cmdline")) { local $/; $c = <$f> // ""; close $f; }
         $c =~ s/\0+\z//;
         $c =~ tr/\0/ /;
         $c =~ tr/\x01-\x1f\x7f/?/;
         $c = "[" . substr($s, $b + 1, $e - $b - 1) . "]" if $c eq "";
-        my $y = $v[4] == $w ? $t : "?";
-        next unless $y ne "?" || $c =~ /(?<!\w)\Q$t\E(?!\w)/;
         next if $c =~ /grep/;
         my $i = (stat "/proc/$p")[4];
         next unless defined $i;
         $u{$i} //= getpwuid($i) // $i;
-        $o .= "$u{$i} $p $v[1] 0 00:00 $y 00:00:00 $c\n";
+        $o .= "$u{$i} $p $v[1] 0 00:00 $t 00:00:00 $c\n";
     }
     closedir P;
     print $o, "\n";

@@ -20,11 +20,17 @@ namespace tarvex {
 // channel, a login shell, ps over every process), several times the exec of a
 // whole command. The probe is opened once per connection, beside the shell,
 // and answers each listing over that open channel: a decision then costs one
-// round trip and a walk over /proc on the server, a few ms. Its answer has the
-// meaning and the shape of the exec listing (lines of `ps -ef` whose terminal
-// column or command line holds the terminal's name as a word, no line of a
-// grep), so the baseline and the filter of shells and user switches work on
-// either, and a connection may change from one to the other mid-shell.
+// round trip and a walk over /proc on the server, a few ms. It lists the
+// processes whose controlling terminal is the shell's terminal, in lines shaped
+// like `ps -ef` output (the command line last, no line of a grep), so the
+// baseline and the filter of shells and user switches work on them unchanged.
+// It does not count what the exec listing's `grep -w pts/3` also caught by
+// name: the sshd process serving the terminal (in the baseline of either) and
+// the copies of it that sshd forks for a moment for each exec request beside
+// the shell, which made a decision find a waiting shell busy. A connection
+// keeps the source of its first listing: one whose probe started uses it (or
+// reconnects when it fails twice), one whose probe could not start uses the
+// exec listing, so a baseline is never compared with the other kind.
 //
 // The probe is a perl program on the server reading terminal names from its
 // standard input; it runs on no terminal and its command line holds no

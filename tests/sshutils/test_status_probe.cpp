@@ -35,13 +35,14 @@ std::vector<std::string> starts(RecordingClient& c) {
     return out;
 }
 
-// The pid column of process lines shaped like `ps -ef` output.
-std::set<std::string> pids(const std::vector<std::string>& lines) {
+// The pid column of process lines shaped like `ps -ef` output, of the lines
+// whose terminal column is `tty` when one is given.
+std::set<std::string> pids(const std::vector<std::string>& lines, const std::string& tty = {}) {
     std::set<std::string> out;
-    static const std::regex pid_column(R"(^\S+\s+(\d+)\s)");
+    static const std::regex columns(R"(^\S+\s+(\d+)\s+\d+\s+\S+\s+\S+\s+(\S+)\s)");
     for (const auto& line : lines) {
         std::smatch m;
-        if (std::regex_search(line, m, pid_column))
+        if (std::regex_search(line, m, columns) && (tty.empty() || m[2] == tty))
             out.insert(m[1]);
     }
     return out;
@@ -150,7 +151,7 @@ class StatusProbeFixture : public ::testing::Test {
 
 test::SshdFixture* StatusProbeFixture::sshd_ = nullptr;
 
-TEST_F(StatusProbeFixture, ListsWhatTheExecListingListsButNotItself) {
+TEST_F(StatusProbeFixture, ListsTheProcessesOnTheTerminalButNotItself) {
     auto c = connect_to(*sshd_);
     ASSERT_TRUE(c->tty_number());
     const std::string tty = *c->tty_number();
@@ -161,8 +162,11 @@ TEST_F(StatusProbeFixture, ListsWhatTheExecListingListsButNotItself) {
     StatusProbe probe(conn);
     const auto listed = probe.list(tty);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(pids(*listed), pids(get_ps(conn, tty)));
+    // The exec listing's lines on that terminal; it also catches the sshd
+    // process serving it by name.
+    EXPECT_EQ(pids(*listed), pids(get_ps(conn, tty), tty));
     EXPECT_EQ(listed->size(), c->ps_list().size() + 2) << listed->size();
+    ASSERT_EQ(pids(*listed).size(), listed->size());
     ASSERT_NE(probe.remote_pid(), 0);
     EXPECT_FALSE(pids(*listed).contains(std::to_string(probe.remote_pid())));
     // A name that is no terminal lists nothing, and the probe goes on.
@@ -178,10 +182,13 @@ TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
     ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
     // The probe and the shell are children of the same sshd process.
     c->send_to_channel("echo PROBE-$(pgrep -P $PPID -f '[t]arvex-probe')-END\n", false);
-    ASSERT_TRUE(wait_until([&] { return c->output_has("-END") && c->areAllTasksDone(); }));
+    const std::regex answer(R"(PROBE-(\d+)-END)");
     std::smatch m;
-    const std::string out = c->output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(PROBE-(\d+)-END)"))) << out;
+    std::string out;
+    ASSERT_TRUE(wait_until([&] {
+        out = c->output();
+        return std::regex_search(out, m, answer) && c->areAllTasksDone();
+    })) << out;
     const std::string pid = m[1];
     c->execute_command("kill " + pid);
     for (int i = 0; i < 3; ++i)
@@ -191,7 +198,9 @@ TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
     EXPECT_TRUE(c->running());
     const auto now = c->execute_command("pgrep -P $PPID -f '[t]arvex-probe' || true");
     ASSERT_TRUE(now);
+    // A new probe runs in its place.
     EXPECT_EQ(now->find(pid), std::string::npos) << *now;
+    EXPECT_TRUE(std::regex_search(*now, std::regex(R"(\d+)"))) << *now;
 }
 
 TEST_F(StatusProbeFixture, AServerWithoutPerlUsesTheExecListing) {
