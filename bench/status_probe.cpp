@@ -49,9 +49,14 @@ int run(const std::string& host, int port, const std::string& user, const std::s
         return 1;
     }
     const double ours = median_ms(200, [&] { lines = probe.list(tty)->size(); });
+    // A name that is no terminal is answered without a walk over /proc: the
+    // round trip alone.
+    const double trip = median_ms(200, [&] { probe.list("pts/999999"); });
     const double exec = median_ms(20, [&] { lines = tarvex::get_ps(conn, tty).size(); });
-    std::printf("decision: probe %.2f ms, exec listing %.2f ms (%zu lines), ratio %.3f\n", ours, exec, lines,
-                ours / exec);
+    std::printf(
+        "decision: probe %.2f ms (round trip alone %.2f ms), exec listing %.2f ms (%zu lines), "
+        "ratio %.3f\n",
+        ours, trip, exec, lines, ours / exec);
     return 0;
 }
 

@@ -22,13 +22,16 @@ constexpr std::string_view kGreeting = "tarvex-probe ";
 // TTY, TIME, command line last) for every process whose controlling terminal
 // (the tty_nr field of /proc/<pid>/stat) is the device /dev/<tty>, then an
 // empty line. Like the exec listing it leaves out lines of grep. Only the
-// stat file of most processes is read. No single quote inside: the program
-// travels single-quoted.
+// stat file of most processes is read, through raw file descriptors (perl's
+// buffered handles cost three more system calls each). No single quote inside:
+// the program travels single-quoted.
 constexpr const char* kProgram = R"PERL(
 $| = 1;
+use POSIX ();
+my $me = $$;
 opendir(P, "/proc") && -r "/proc/self/stat" or exit 3;
 closedir P;
-print "tarvex-probe $$\n";
+print "tarvex-probe $me\n";
 my %u;
 while (defined(my $t = <STDIN>)) {
     chomp $t;
@@ -37,18 +40,19 @@ while (defined(my $t = <STDIN>)) {
     my $o = "";
     opendir(P, "/proc") or exit 3;
     for my $p (readdir P) {
-        next if $p !~ /^\d+\z/ || $p == $$;
-        open(my $f, "<", "/proc/$p/stat") or next;
-        my $s = <$f>;
-        close $f;
-        next unless defined $s;
+        next if $p !~ /^\d+\z/ || $p == $me;
+        my $d = POSIX::open("/proc/$p/stat", 0);
+        next unless defined $d;
+        my $s = "";
+        POSIX::read($d, $s, 4096);
+        POSIX::close($d);
         my $e = rindex($s, ")");
         my $b = index($s, "(");
         next if $e < 0 || $b < 0;
         my @v = split " ", substr($s, $e + 1);
         next if $v[4] != $w;
         my $c = "";
-        if (open($f, "<", "/proc/$p/cmdline")) { local $/; $c = <$f> // ""; close $f; }
+        if (open(my $f, "<", "/proc/$p/cmdline")) { local $/; $c = <$f> // ""; close $f; }
         $c =~ s/\0+\z//;
         $c =~ tr/\0/ /;
         $c =~ tr/\x01-\x1f\x7f/?/;
