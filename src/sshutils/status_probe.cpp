@@ -14,7 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kAnswerTimeout{15};
-constexpr std::chrono::milliseconds kPollStep{10};
+// list() may run beside a read loop on the same connection that moves the
+// answer into libssh's buffers: the socket then never turns readable for it,
+// and only the step bounds how late the answer is seen.
+constexpr std::chrono::milliseconds kPollStep{1};
 constexpr std::string_view kGreeting = "tarvex-probe ";
 
 // Greets with its pid, then answers each terminal name read from standard
