@@ -552,6 +552,18 @@ void SSHClient::finish_decision(const std::string& source, const std::string& se
     }
 }
 
+void SSHClient::decide_sent(const std::string& chunk) {
+    // A system chunk goes out only while the shell is available, and the next
+    // one waits for the "recv" decision on the shell's answer to this one
+    // (awaiting_answer_), which lists the terminal afresh. A listing here
+    // could only turn channel_available() false a moment earlier, while
+    // areAllTasksDone() is false and no system chunk goes out either way; so
+    // it is left out, and the decision keeps the state and runs the hook.
+    hold_recv_until_ = {};
+    busy_listing_gap_ = kBusyListingGap;
+    channelCommandStart(chunk);
+}
+
 bool SSHClient::areAllTasksDone() {
     {
         std::lock_guard lk(mu_);
@@ -861,7 +873,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
         busy = true;
         output_.clear();
         if (has_line_break(chunk))
-            start_decision("send", chunk);
+            decide_sent(chunk);
     }
     {
         std::lock_guard lk(mu_);

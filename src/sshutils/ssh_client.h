@@ -197,6 +197,8 @@ class SSHClient {
     // The loop's status decision: the listing runs beside the shell, so
     // output keeps flowing to the hooks while it runs.
     void start_decision(const std::string& source, const std::string& sent);
+    // The "send" decision on a system chunk with a line break just sent.
+    void decide_sent(const std::string& chunk);
     void begin_decision(const std::string& source, const std::string& sent, std::string output);
     bool advance_decision();
     void finish_decision(const std::string& source, const std::string& sent, const std::string& output,
