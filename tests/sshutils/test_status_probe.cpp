@@ -1,3 +1,4 @@
+#include "forced_command.h"
 #include "recording_client.h"
 #include "sshutils/remote_exec.h"
 #include "sshutils/ssh_connect.h"
@@ -205,21 +206,12 @@ TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
 
 TEST_F(StatusProbeFixture, AServerWithoutPerlUsesTheExecListing) {
     test::SshdFixture server;
-    FILE* pipe =
-        popen(("ssh-keygen -y -f " + server.key_path(test::KeyKind::kEd25519).string()).c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char line[4096] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, pipe));
-    pclose(pipe);
     // Commands that need perl fail as on a server without it; everything else
     // runs.
-    std::ofstream(server.authorized_keys_path())
-        << "command=\"case \\\"$SSH_ORIGINAL_COMMAND\\\" in *perl*) echo 'perl: not found' >&2; exit 127;; "
-           "'') exec bash -l;; esac; exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"\" "
-        << line;
-    auto c =
-        SSHClient::create<RecordingClient>(create_ssh_string(server.host(), server.user(), server.port()),
-                                           std::nullopt, server.key_path(test::KeyKind::kEd25519).string());
+    auto c = test::connect_with_forced_command<RecordingClient>(
+        server,
+        "case \\\"$SSH_ORIGINAL_COMMAND\\\" in *perl*) echo 'perl: not found' >&2; exit 127;; "
+        "'') exec bash -l;; esac; exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"");
     ASSERT_TRUE(c->running()) << c->message();
     ASSERT_TRUE(c->tty_number());
     EXPECT_FALSE(c->ps_list().empty());
