@@ -169,6 +169,18 @@ void read_attributes(Reader& in, SftpEntry& entry) {
     }
 }
 
+// The entries of a NAME reply after its count, "." and ".." left out.
+void read_names(Reader& in, std::vector<SftpEntry>& entries) {
+    for (std::uint32_t n = in.u32(); n > 0; --n) {
+        SftpEntry entry;
+        entry.name = in.str();
+        in.str();  // long name
+        read_attributes(in, entry);
+        if (entry.name != "." && entry.name != "..")
+            entries.push_back(std::move(entry));
+    }
+}
+
 // Version 3 attributes carrying only permission bits (flags 0: none).
 std::string mode_attributes(std::optional<std::uint32_t> mode) {
     if (!mode)
@@ -380,8 +392,9 @@ SftpEntry SftpSession::attributes_of(const std::string& reply, const std::string
 
 std::string SftpSession::open_handle(const std::string& path, std::uint32_t flags, std::uint32_t mode) {
     const bool creates = (flags & SSH_FXF_CREAT) != 0;
-    const std::string reply = call(SSH_FXP_OPEN, sftp_string(path) + u32_bytes(flags) +
-                                                     mode_attributes(creates ? std::optional(mode) : std::nullopt));
+    const std::string reply =
+        call(SSH_FXP_OPEN, sftp_string(path) + u32_bytes(flags) +
+                               mode_attributes(creates ? std::optional(mode) : std::nullopt));
     if (static_cast<std::uint8_t>(reply[0]) != SSH_FXP_HANDLE) {
         expect_ok(reply, path);
         throw std::runtime_error("Bad SFTP reply");
@@ -463,14 +476,7 @@ std::vector<SftpEntry> SftpSession::list(const std::string& path) {
             if (static_cast<std::uint8_t>(names[0]) != SSH_FXP_NAME)
                 throw std::runtime_error("Bad SFTP reply");
             Reader in{names.data() + 5, names.data() + names.size()};
-            for (std::uint32_t n = in.u32(); n > 0; --n) {
-                SftpEntry entry;
-                entry.name = in.str();
-                in.str();  // long name
-                read_attributes(in, entry);
-                if (entry.name != "." && entry.name != "..")
-                    entries.push_back(std::move(entry));
-            }
+            read_names(in, entries);
         }
     } catch (...) {
         drop_handle(handle);
@@ -533,14 +539,7 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
                     pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
                         was.folder, Step::kRead};
                 } else if (type == SSH_FXP_NAME && was.step == Step::kRead) {
-                    for (std::uint32_t n = in.u32(); n > 0; --n) {
-                        SftpEntry entry;
-                        entry.name = in.str();
-                        in.str();  // long name
-                        read_attributes(in, entry);
-                        if (entry.name != "." && entry.name != "..")
-                            entries->push_back(std::move(entry));
-                    }
+                    read_names(in, *entries);
                     pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
                         was.folder, Step::kRead};
                 } else if (type == SSH_FXP_STATUS && was.step == Step::kRead) {

@@ -75,11 +75,13 @@ void SshConnection::wait_readable(std::chrono::microseconds timeout) const {
         return;
     pollfd p{socket, POLLIN, 0};
     const auto micros = timeout.count();
-    const timespec wait{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
+    const timespec wait{static_cast<time_t>(micros / 1'000'000),
+                        static_cast<long>(micros % 1'000'000) * 1000};
     ::ppoll(&p, 1, &wait, nullptr);
 }
 
-int SshConnection::await_answer(const std::function<int(const Lock&)>& attempt, std::chrono::milliseconds limit) {
+int SshConnection::await_answer(const std::function<int(const Lock&)>& attempt,
+                                std::chrono::milliseconds limit) {
     const auto give_up = Clock::now() + limit;
     std::chrono::microseconds pause{100};
     for (;;) {
