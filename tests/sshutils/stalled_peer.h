@@ -10,17 +10,24 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvex::test {
 
-// A process named `name` (its comm) below `root`, the first one found.
+// The newest process named `name` (its comm) below `root`.
 inline std::optional<pid_t> find_descendant(pid_t root, const std::string& name) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> comm;
+    struct Process {
+        pid_t parent = 0;
+        std::string comm;
+        unsigned long long started = 0;
+    };
+    std::map<pid_t, Process> table;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string id = entry.path().filename().string();
         if (id.find_first_not_of("0123456789") != std::string::npos)
@@ -29,23 +36,31 @@ inline std::optional<pid_t> find_descendant(pid_t root, const std::string& name)
         std::string line;
         if (!std::getline(stat, line))
             continue;
-        // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+        // "pid (comm) state ppid ... starttime ...": comm may hold blanks and
+        // parentheses; starttime is the 20th field after it.
         const auto open = line.find('(');
         const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size())
+        if (open == std::string::npos || close == std::string::npos)
             continue;
-        const pid_t pid = std::stoi(id);
-        comm[pid] = line.substr(open + 1, close - open - 1);
-        parent[pid] = std::stoi(line.substr(line.find(' ', close + 2) + 1));
-    }
-    for (const auto& [pid, n] : comm) {
-        if (n != name)
+        std::istringstream rest(line.substr(close + 1));
+        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+        if (fields.size() < 20)
             continue;
-        for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
-            if (up == root)
-                return pid;
+        table[std::stoi(id)] = {std::stoi(fields[1]), line.substr(open + 1, close - open - 1),
+                                std::stoull(fields[19])};
     }
-    return std::nullopt;
+    std::optional<pid_t> found;
+    for (const auto& [pid, p] : table) {
+        if (p.comm != name || (found && table[*found].started > p.started))
+            continue;
+        for (pid_t up = p.parent; up > 1; up = table.count(up) ? table[up].parent : 0) {
+            if (up == root) {
+                found = pid;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 // Runs `work` on a thread of its own and says whether it ended within
