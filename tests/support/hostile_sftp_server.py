@@ -15,7 +15,7 @@ import struct
 import sys
 
 INIT, VERSION = 1, 2
-OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, OPENDIR, READDIR = 3, 4, 5, 6, 7, 8, 11, 12
+OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT, OPENDIR, READDIR = 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
 REALPATH, STAT = 16, 17
 STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
 OK, EOF, NO_SUCH_FILE, FAILURE, OP_UNSUPPORTED = 0, 1, 2, 4, 8
@@ -79,7 +79,7 @@ def serve(mode):
                 send(DATA, struct.pack(">I", request) + string(CONTENT[offset:offset + size]))
             else:
                 status(request, EOF, "End of file")
-        elif kind == WRITE:
+        elif kind in (WRITE, SETSTAT, FSETSTAT):
             status(request, OK, "Success")
         elif kind == FSTAT:
             send(ATTRS, struct.pack(">I", request) + attributes(0o100644, len(CONTENT)))
