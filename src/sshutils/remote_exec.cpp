@@ -22,14 +22,8 @@ const std::string kConnectionLost = "SSH connection lost";
 ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::string& command,
                     std::optional<std::chrono::milliseconds> idle_timeout) {
     auto channel = SshChannel::open_session(conn);
-    {
-        SshConnection::Lock lk(*conn);
-        ssh_channel c = channel->get(lk);
-        if (!c)
-            throw std::runtime_error(kConnectionLost);
-        if (ssh_channel_request_exec(c, command.c_str()) != SSH_OK)
-            throw std::runtime_error(std::string("Cannot run the command: ") + ssh_get_error(lk.session()));
-    }
+    channel->request([&](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); },
+                     "Cannot run the command");
     ExecOutput result;
     std::array<char, 16384> buf;
     auto last_output = Clock::now();

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tarvex {
@@ -30,8 +32,11 @@ constexpr std::size_t kFoldersInFlight = 64;
 constexpr std::size_t kReadsInFlight = 16;
 // The connection's read loop takes the lock after each of our requests and
 // may move our replies into libssh's buffers, after which the socket does
-// not wake us; so a wait for a reply is a short poll, retried.
-constexpr long kReplyWaitNanos = 100'000;
+// not wake us; so a wait for a reply is a short poll, retried, growing from
+// the first to the longest while nothing arrives.
+constexpr std::chrono::microseconds kFirstReplyWait{100};
+constexpr std::chrono::microseconds kLongestReplyWait{10'000};
+constexpr std::uint32_t kSftpVersion = 3;
 
 const char* status_text(int code) {
     switch (code) {
@@ -66,18 +71,6 @@ const char* status_text(int code) {
     }
 }
 
-SftpEntry to_entry(sftp_attributes attr) {
-    SftpEntry entry;
-    if (attr->name)
-        entry.name = attr->name;
-    entry.type = attr->type;
-    entry.size = attr->size;
-    entry.permissions = attr->permissions;
-    entry.atime = attr->atime;
-    entry.mtime = attr->mtime;
-    return entry;
-}
-
 void put_u32(char* p, std::uint32_t v) {
     p[0] = static_cast<char>(v >> 24);
     p[1] = static_cast<char>(v >> 16);
@@ -88,6 +81,16 @@ void put_u32(char* p, std::uint32_t v) {
 std::uint32_t get_u32(const char* p) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+std::string u32_bytes(std::uint32_t v) {
+    std::string out(4, '\0');
+    put_u32(out.data(), v);
+    return out;
+}
+
+std::string u64_bytes(std::uint64_t v) {
+    return u32_bytes(static_cast<std::uint32_t>(v >> 32)) + u32_bytes(static_cast<std::uint32_t>(v));
 }
 
 // An SFTP string: its length, then its bytes.
@@ -166,6 +169,34 @@ void read_attributes(Reader& in, SftpEntry& entry) {
     }
 }
 
+// The entries of a NAME reply after its count, "." and ".." left out.
+void read_names(Reader& in, std::vector<SftpEntry>& entries) {
+    for (std::uint32_t n = in.u32(); n > 0; --n) {
+        SftpEntry entry;
+        entry.name = in.str();
+        in.str();  // long name
+        read_attributes(in, entry);
+        if (entry.name != "." && entry.name != "..")
+            entries.push_back(std::move(entry));
+    }
+}
+
+// Version 3 attributes carrying only permission bits (flags 0: none).
+std::string mode_attributes(std::optional<std::uint32_t> mode) {
+    if (!mode)
+        return u32_bytes(0);
+    return u32_bytes(SSH_FILEXFER_ATTR_PERMISSIONS) + u32_bytes(*mode);
+}
+
+// "<status>: <path>", the status named by its code, else by the server.
+std::string status_message(std::uint32_t code, const std::string& server_text, const std::string& path) {
+    const char* known = status_text(static_cast<int>(code));
+    std::string text = known ? known : server_text;
+    if (text.empty())
+        text = "SFTP request failed";
+    return path.empty() ? text : text + ": " + path;
+}
+
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -187,82 +218,280 @@ void write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offs
 }  // namespace
 
 SftpSession::SftpSession(std::shared_ptr<SshConnection> conn) : conn_(std::move(conn)) {
-    SshConnection::Lock lk(*conn_);
-    if (!lk.alive())
+    if (!conn_->is_alive())
         throw std::runtime_error("SSH connection lost");
-    sftp_ = sftp_new(lk.session());
-    if (!sftp_)
-        throw std::runtime_error(std::string("Cannot open an SFTP session: ") + ssh_get_error(lk.session()));
-    if (sftp_init(sftp_) != SSH_OK) {
-        const std::string text = std::string("Cannot open an SFTP session: ") + ssh_get_error(lk.session());
-        sftp_free(sftp_);
-        sftp_ = nullptr;
-        throw std::runtime_error(text);
+    std::string reply;
+    try {
+        channel_ = SshChannel::open_session(conn_);
+        channel_->request([](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); },
+                          "Cannot start SFTP");
+        {
+            SshConnection::Lock lk(*conn_);
+            check(lk);
+            std::string init(4, '\0');
+            put_u32(init.data(), 5);
+            init += static_cast<char>(SSH_FXP_INIT);
+            init += u32_bytes(kSftpVersion);
+            if (!send_packet(lk, init))
+                throw std::runtime_error("SSH connection lost");
+        }
+        auto pause = kFirstReplyWait;
+        for (;;) {
+            {
+                SshConnection::Lock lk(*conn_);
+                check(lk);
+                if (auto got = read_reply(lk)) {
+                    reply = std::move(*got);
+                    break;
+                }
+            }
+            wait_for_reply(pause);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Cannot open an SFTP session: ") + e.what());
     }
-    fd_ = ssh_get_fd(lk.session());
+    Reader in{reply.data(), reply.data() + reply.size()};
+    if (in.u8() != SSH_FXP_VERSION || in.u32() < kSftpVersion) {
+        broken_ = true;
+        throw std::runtime_error("Cannot open an SFTP session: the server does not speak SFTP version 3");
+    }
 }
 
-SftpSession::~SftpSession() {
-    SshConnection::Lock lk(*conn_);
-    // A disconnect has freed the session's channel already.
-    if (lk.disconnected())
-        sftp_->channel = nullptr;
-    sftp_free(sftp_);
-}
+// The channel closes with channel_; the server then ends the session.
+SftpSession::~SftpSession() = default;
 
-void SftpSession::wait_for_reply() const {
-    pollfd p{fd_, POLLIN, 0};
-    const timespec wait{0, kReplyWaitNanos};
-    ::ppoll(&p, 1, &wait, nullptr);
+void SftpSession::wait_for_reply(std::chrono::microseconds& pause) const {
+    conn_->wait_readable(pause);
+    pause = std::min(pause * 2, kLongestReplyWait);
 }
 
 void SftpSession::check(const SshConnection::Lock& lk) const {
-    if (lk.disconnected() || !lk.alive())
+    if (lk.disconnected() || !lk.alive() || !channel_->get(lk))
         throw std::runtime_error("SSH connection lost");
     if (broken_)
         throw std::runtime_error("SFTP session out of step");
 }
 
+bool SftpSession::send_packet(const SshConnection::Lock& lk, const std::string& packet) {
+    ssh_channel c = channel_->get(lk);
+    // Never more than the window takes: a blocking write would wait under
+    // the lock for the server to read.
+    if (ssh_channel_window_size(c) < packet.size())
+        return false;
+    if (ssh_channel_write(c, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
+        static_cast<int>(packet.size())) {
+        broken_ = true;
+        throw std::runtime_error("SSH connection lost");
+    }
+    return true;
+}
+
 std::uint32_t SftpSession::send_request(const SshConnection::Lock& lk, std::uint8_t type,
                                         const std::string& body) {
-    const std::uint32_t id = ++sftp_->id_counter;
+    const std::uint32_t id = ++last_id_;
     std::string packet(9, '\0');
     put_u32(packet.data(), static_cast<std::uint32_t>(5 + body.size()));
     packet[4] = static_cast<char>(type);
     put_u32(packet.data() + 5, id);
     packet += body;
-    if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
-        static_cast<int>(packet.size())) {
+    ssh_channel c = channel_->get(lk);
+    // Requests other than writes are small; a window this small means the
+    // server has stopped reading, and a blocking write must not wait for it.
+    if (ssh_channel_window_size(c) < packet.size() ||
+        ssh_channel_write(c, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
+            static_cast<int>(packet.size())) {
         broken_ = true;
-        throw std::runtime_error(error_text(lk, ""));
+        throw std::runtime_error(lk.alive() ? "The SFTP server does not read its requests"
+                                            : "SSH connection lost");
     }
     return id;
 }
 
 std::optional<std::string> SftpSession::read_reply(const SshConnection::Lock& lk) {
+    ssh_channel c = channel_->get(lk);
     for (;;) {
-        const std::size_t want = inbox_.size() < 4 ? 4 : 4 + get_u32(inbox_.data());
-        if (want > kMaxReply) {
-            broken_ = true;
-            throw std::runtime_error("Bad SFTP reply");
+        std::size_t want = 4;
+        if (inbox_.size() >= 4) {
+            const std::uint32_t length = get_u32(inbox_.data());
+            // Every reply has a type and either an id or a version.
+            if (length < 5 || length > kMaxReply) {
+                broken_ = true;
+                throw std::runtime_error("Bad SFTP reply");
+            }
+            want = 4 + length;
+            if (inbox_.size() == want) {
+                std::string reply = inbox_.substr(4);
+                inbox_.clear();
+                if (static_cast<std::uint8_t>(reply[0]) != SSH_FXP_VERSION &&
+                    ignored_.erase(get_u32(reply.data() + 1)) > 0)
+                    continue;
+                return reply;
+            }
         }
-        if (inbox_.size() == want && want > 4) {
-            std::string reply = inbox_.substr(4);
-            inbox_.clear();
-            return reply;
-        }
-        char chunk[16384];
-        const int r = ssh_channel_read_nonblocking(
-            sftp_->channel, chunk, static_cast<std::uint32_t>(std::min(sizeof chunk, want - inbox_.size())),
-            0);
-        if (r < 0 || (r == 0 && (!lk.alive() || ssh_channel_is_eof(sftp_->channel)))) {
+        const std::size_t had = inbox_.size();
+        inbox_.resize(std::min(want, had + 65536));
+        const int r = ssh_channel_read_nonblocking(c, inbox_.data() + had,
+                                                   static_cast<std::uint32_t>(inbox_.size() - had), 0);
+        inbox_.resize(had + static_cast<std::size_t>(std::max(r, 0)));
+        if (r < 0 || (r == 0 && (!lk.alive() || ssh_channel_is_eof(c)))) {
             broken_ = true;
             throw std::runtime_error("SSH connection lost");
         }
         if (r == 0)
             return std::nullopt;
-        inbox_.append(chunk, static_cast<std::size_t>(r));
     }
+}
+
+std::string SftpSession::call(std::uint8_t type, const std::string& body) {
+    std::uint32_t id = 0;
+    auto pause = kFirstReplyWait;
+    for (;;) {
+        {
+            SshConnection::Lock lk(*conn_);
+            check(lk);
+            if (id == 0)
+                id = send_request(lk, type, body);
+            if (auto reply = read_reply(lk)) {
+                Reader in{reply->data(), reply->data() + reply->size()};
+                in.u8();
+                if (in.u32() != id) {
+                    broken_ = true;
+                    throw std::runtime_error("Bad SFTP reply");
+                }
+                return std::move(*reply);
+            }
+        }
+        wait_for_reply(pause);
+    }
+}
+
+void SftpSession::expect_ok(const std::string& reply, const std::string& path) {
+    Reader in{reply.data(), reply.data() + reply.size()};
+    if (in.u8() != SSH_FXP_STATUS)
+        throw std::runtime_error("Bad SFTP reply");
+    in.u32();
+    const std::uint32_t code = in.u32();
+    if (code == SSH_FX_OK)
+        return;
+    std::string text;
+    if (in.end - in.p >= 4)
+        text = in.str();
+    throw std::runtime_error(status_message(code, text, path));
+}
+
+SftpEntry SftpSession::attributes_of(const std::string& reply, const std::string& path) {
+    if (reply.empty() || static_cast<std::uint8_t>(reply[0]) != SSH_FXP_ATTRS) {
+        expect_ok(reply, path);
+        throw std::runtime_error("Bad SFTP reply");
+    }
+    Reader in{reply.data() + 5, reply.data() + reply.size()};
+    SftpEntry entry;
+    read_attributes(in, entry);
+    return entry;
+}
+
+std::string SftpSession::open_handle(const std::string& path, std::uint32_t flags, std::uint32_t mode) {
+    const bool creates = (flags & SSH_FXF_CREAT) != 0;
+    const std::string reply =
+        call(SSH_FXP_OPEN, sftp_string(path) + u32_bytes(flags) +
+                               mode_attributes(creates ? std::optional(mode) : std::nullopt));
+    if (static_cast<std::uint8_t>(reply[0]) != SSH_FXP_HANDLE) {
+        expect_ok(reply, path);
+        throw std::runtime_error("Bad SFTP reply");
+    }
+    Reader in{reply.data() + 5, reply.data() + reply.size()};
+    return in.str();
+}
+
+void SftpSession::close_handle(const std::string& handle, const std::string& path) {
+    expect_ok(call(SSH_FXP_CLOSE, sftp_string(handle)), path);
+}
+
+void SftpSession::drop_handle(const std::string& handle) noexcept {
+    try {
+        SshConnection::Lock lk(*conn_);
+        check(lk);
+        ignored_.insert(send_request(lk, SSH_FXP_CLOSE, sftp_string(handle)));
+    } catch (const std::exception&) {
+        // The session or the connection has gone: so has the handle.
+    }
+}
+
+std::string SftpSession::home() {
+    if (!home_) {
+        const std::string reply = call(SSH_FXP_REALPATH, sftp_string("."));
+        if (static_cast<std::uint8_t>(reply[0]) != SSH_FXP_NAME) {
+            expect_ok(reply, ".");
+            throw std::runtime_error("Bad SFTP reply");
+        }
+        Reader in{reply.data() + 5, reply.data() + reply.size()};
+        if (in.u32() < 1)
+            throw std::runtime_error("Bad SFTP reply");
+        home_ = in.str();
+    }
+    return *home_;
+}
+
+std::string SftpSession::resolve(const std::string& path) {
+    if (!path.starts_with("~/"))
+        return path;
+    std::string base = home();
+    if (!base.ends_with('/'))
+        base += '/';
+    return base + path.substr(2);
+}
+
+std::optional<SftpEntry> SftpSession::try_stat(const std::string& path) {
+    const std::string reply = call(SSH_FXP_STAT, sftp_string(path));
+    if (static_cast<std::uint8_t>(reply[0]) == SSH_FXP_STATUS)
+        return std::nullopt;
+    return attributes_of(reply, path);
+}
+
+SftpEntry SftpSession::stat(const std::string& path) {
+    return attributes_of(call(SSH_FXP_STAT, sftp_string(path)), path);
+}
+
+void SftpSession::mkdir(const std::string& path, std::uint32_t mode) {
+    expect_ok(call(SSH_FXP_MKDIR, sftp_string(path) + mode_attributes(mode)), path);
+}
+
+std::vector<SftpEntry> SftpSession::list(const std::string& path) {
+    const std::string reply = call(SSH_FXP_OPENDIR, sftp_string(path));
+    if (static_cast<std::uint8_t>(reply[0]) != SSH_FXP_HANDLE) {
+        expect_ok(reply, path);
+        throw std::runtime_error("Bad SFTP reply");
+    }
+    const std::string handle = Reader{reply.data() + 5, reply.data() + reply.size()}.str();
+    std::vector<SftpEntry> entries;
+    try {
+        for (;;) {
+            const std::string names = call(SSH_FXP_READDIR, sftp_string(handle));
+            if (static_cast<std::uint8_t>(names[0]) == SSH_FXP_STATUS) {
+                Reader in{names.data() + 5, names.data() + names.size()};
+                if (in.u32() == SSH_FX_EOF)
+                    break;
+                expect_ok(names, path);
+            }
+            if (static_cast<std::uint8_t>(names[0]) != SSH_FXP_NAME)
+                throw std::runtime_error("Bad SFTP reply");
+            Reader in{names.data() + 5, names.data() + names.size()};
+            read_names(in, entries);
+        }
+    } catch (...) {
+        drop_handle(handle);
+        throw;
+    }
+    // Nothing was written: the answer of the close changes nothing.
+    drop_handle(handle);
+    return entries;
+}
+
+void SftpSession::set_times_and_mode(const std::string& path, std::uint32_t atime, std::uint32_t mtime,
+                                     std::uint32_t mode) {
+    const std::string attrs = u32_bytes(SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME) +
+                              u32_bytes(mode & 07777) + u32_bytes(atime) + u32_bytes(mtime);
+    expect_ok(call(SSH_FXP_SETSTAT, sftp_string(path) + attrs), path);
 }
 
 std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
@@ -278,6 +507,7 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
     std::vector<std::string> handles(paths.size());
     std::unordered_map<std::uint32_t, Pending> pending;
     std::size_t next = 0;
+    auto pause = kFirstReplyWait;
     for (;;) {
         bool progressed = false;
         {
@@ -309,14 +539,7 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
                     pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
                         was.folder, Step::kRead};
                 } else if (type == SSH_FXP_NAME && was.step == Step::kRead) {
-                    for (std::uint32_t n = in.u32(); n > 0; --n) {
-                        SftpEntry entry;
-                        entry.name = in.str();
-                        in.str();  // long name
-                        read_attributes(in, entry);
-                        if (entry.name != "." && entry.name != "..")
-                            entries->push_back(std::move(entry));
-                    }
+                    read_names(in, *entries);
                     pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
                         was.folder, Step::kRead};
                 } else if (type == SSH_FXP_STATUS && was.step == Step::kRead) {
@@ -334,158 +557,30 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
                 }
             }
         }
-        if (!progressed)
-            wait_for_reply();
+        if (progressed)
+            pause = kFirstReplyWait;
+        else
+            wait_for_reply(pause);
     }
     return result;
 }
 
-std::string SftpSession::error_text(const SshConnection::Lock& lk, const std::string& path) const {
-    if (!lk.alive())
-        return "SSH connection lost";
-    const char* status = status_text(sftp_get_error(sftp_));
-    std::string text = status ? status : ssh_get_error(lk.session());
-    if (text.empty())
-        text = "SFTP request failed";
-    return path.empty() ? text : text + ": " + path;
-}
-
-std::string SftpSession::home() {
-    if (!home_) {
-        SshConnection::Lock lk(*conn_);
-        check(lk);
-        char* path = sftp_canonicalize_path(sftp_, ".");
-        if (!path)
-            throw std::runtime_error(error_text(lk, "."));
-        home_ = path;
-        ssh_string_free_char(path);
-    }
-    return *home_;
-}
-
-std::string SftpSession::resolve(const std::string& path) {
-    if (!path.starts_with("~/"))
-        return path;
-    std::string base = home();
-    if (!base.ends_with('/'))
-        base += '/';
-    return base + path.substr(2);
-}
-
-std::optional<SftpEntry> SftpSession::try_stat(const std::string& path) {
-    SshConnection::Lock lk(*conn_);
-    check(lk);
-    sftp_attributes attr = sftp_stat(sftp_, path.c_str());
-    if (!attr)
-        return std::nullopt;
-    SftpEntry entry = to_entry(attr);
-    sftp_attributes_free(attr);
-    return entry;
-}
-
-SftpEntry SftpSession::stat(const std::string& path) {
-    SshConnection::Lock lk(*conn_);
-    check(lk);
-    sftp_attributes attr = sftp_stat(sftp_, path.c_str());
-    if (!attr)
-        throw std::runtime_error(error_text(lk, path));
-    SftpEntry entry = to_entry(attr);
-    sftp_attributes_free(attr);
-    return entry;
-}
-
-void SftpSession::mkdir(const std::string& path, std::uint32_t mode) {
-    SshConnection::Lock lk(*conn_);
-    check(lk);
-    if (sftp_mkdir(sftp_, path.c_str(), static_cast<mode_t>(mode)) != SSH_OK)
-        throw std::runtime_error(error_text(lk, path));
-}
-
-std::vector<SftpEntry> SftpSession::list(const std::string& path) {
-    auto close_dir = [this](sftp_dir dir) {
-        SshConnection::Lock lk(*conn_);
-        if (lk.disconnected())
-            sftp_->channel = nullptr;
-        sftp_closedir(dir);
-    };
-    std::unique_ptr<sftp_dir_struct, decltype(close_dir)> dir(nullptr, close_dir);
-    {
-        SshConnection::Lock lk(*conn_);
-        check(lk);
-        dir.reset(sftp_opendir(sftp_, path.c_str()));
-        if (!dir)
-            throw std::runtime_error(error_text(lk, path));
-    }
-    std::vector<SftpEntry> entries;
-    for (;;) {
-        SshConnection::Lock lk(*conn_);
-        check(lk);
-        sftp_attributes attr = sftp_readdir(sftp_, dir.get());
-        if (!attr) {
-            if (sftp_dir_eof(dir.get()))
-                break;
-            throw std::runtime_error(error_text(lk, path));
-        }
-        SftpEntry entry = to_entry(attr);
-        sftp_attributes_free(attr);
-        if (entry.name != "." && entry.name != "..")
-            entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
-void SftpSession::set_times_and_mode(const std::string& path, std::uint32_t atime, std::uint32_t mtime,
-                                     std::uint32_t mode) {
-    sftp_attributes_struct attr{};
-    attr.flags = SSH_FILEXFER_ATTR_ACMODTIME | SSH_FILEXFER_ATTR_PERMISSIONS;
-    attr.atime = atime;
-    attr.mtime = mtime;
-    attr.permissions = mode & 07777;
-    SshConnection::Lock lk(*conn_);
-    check(lk);
-    if (sftp_setstat(sftp_, path.c_str(), &attr) != SSH_OK)
-        throw std::runtime_error(error_text(lk, path));
-}
-
 void SftpSession::write_file(const std::string& path, int fd) {
-    auto close_file = [this](sftp_file file) {
-        SshConnection::Lock lk(*conn_);
-        if (lk.disconnected())
-            sftp_->channel = nullptr;
-        sftp_close(file);
-    };
-    std::unique_ptr<sftp_file_struct, decltype(close_file)> file(nullptr, close_file);
-    {
-        SshConnection::Lock lk(*conn_);
-        check(lk);
-        // Created owner-only: the bits of the source are set once the content
-        // is complete.
-        file.reset(sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        if (!file)
-            throw std::runtime_error(error_text(lk, path));
-    }
-    // libssh 0.10 has no asynchronous write: sftp_write waits for each
-    // chunk's status, which halves the rate. So the WRITE requests go out on
-    // the session's channel from here, several in flight, and their STATUS
-    // replies are read here packet by packet, exactly. Only this thread uses
-    // this SFTP session, and every reply is consumed before the next libssh
-    // request, so libssh's own reading stays aligned with the stream.
-    std::string handle;
-    {
-        SshConnection::Lock lk(*conn_);
-        check(lk);
-        handle.assign(static_cast<const char*>(ssh_string_data(file->handle)), ssh_string_len(file->handle));
-    }
-    std::deque<std::vector<char>> ready;  // requests built, not yet sent
-    bool local_end = false;               // the local file has been read to its end
+    // Created owner-only: the bits of the source are set once the content
+    // is complete.
+    const std::string handle = open_handle(path, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, 0600);
+    // Several WRITE requests in flight; their STATUS replies are read as
+    // they come.
+    std::deque<std::string> ready;  // requests built, not yet sent
+    bool local_end = false;         // the local file has been read to its end
     std::uint64_t offset = 0;
-    std::size_t in_flight = 0;
-    std::string reply;  // the reply being read: its length, then its body
+    std::unordered_set<std::uint32_t> in_flight;
     std::optional<std::string> failure;
+    auto pause = kFirstReplyWait;
     try {
         for (;;) {
-            while (!local_end && !failure && in_flight + ready.size() < kWritesInFlight) {
-                std::vector<char> packet(kWriteHeader + handle.size() + kWriteChunk);
+            while (!local_end && !failure && in_flight.size() + ready.size() < kWritesInFlight) {
+                std::string packet(kWriteHeader + handle.size() + kWriteChunk, '\0');
                 ssize_t n;
                 do {
                     n = ::read(fd, packet.data() + kWriteHeader + handle.size(), kWriteChunk);
@@ -514,191 +609,172 @@ void SftpSession::write_file(const std::string& path, int fd) {
             }
             if (failure)
                 ready.clear();
-            if (in_flight == 0 && ready.empty())
+            if (in_flight.empty() && ready.empty())
                 break;
             bool progressed = false;
             {
                 SshConnection::Lock lk(*conn_);
                 check(lk);
-                ssh_channel c = sftp_->channel;
-                // Never more than the window takes: a blocking write would wait
-                // under the lock for the server to read.
-                while (!ready.empty() && ssh_channel_window_size(c) >= ready.front().size()) {
-                    std::vector<char>& packet = ready.front();
-                    put_u32(packet.data() + 5, ++sftp_->id_counter);
-                    if (ssh_channel_write(c, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
-                        static_cast<int>(packet.size()))
-                        throw std::runtime_error(error_text(lk, path));
+                while (!ready.empty()) {
+                    std::string& packet = ready.front();
+                    const std::uint32_t id = last_id_ + 1;
+                    put_u32(packet.data() + 5, id);
+                    if (!send_packet(lk, packet))
+                        break;
+                    last_id_ = id;
+                    in_flight.insert(id);
                     ready.pop_front();
-                    ++in_flight;
                     progressed = true;
                 }
-                while (in_flight > 0) {
-                    const std::size_t want = reply.size() < 4 ? 4 : 4 + get_u32(reply.data());
-                    if (want > kMaxReply)
-                        throw std::runtime_error("Bad SFTP reply for " + path);
-                    char chunk[256];
-                    const int r = ssh_channel_read_nonblocking(
-                        c, chunk, static_cast<std::uint32_t>(std::min(sizeof chunk, want - reply.size())), 0);
-                    if (r < 0)
-                        throw std::runtime_error(error_text(lk, path));
-                    if (r == 0) {
-                        if (!lk.alive() || ssh_channel_is_eof(c))
-                            throw std::runtime_error("SSH connection lost");
+                while (!in_flight.empty()) {
+                    const auto reply = read_reply(lk);
+                    if (!reply)
                         break;
-                    }
                     progressed = true;
-                    reply.append(chunk, static_cast<std::size_t>(r));
-                    if (reply.size() < 4 || reply.size() < 4 + get_u32(reply.data()))
-                        continue;
-                    // STATUS: length, type, id, code, message, language.
-                    if (reply.size() < 13 || static_cast<std::uint8_t>(reply[4]) != SSH_FXP_STATUS)
+                    // STATUS: type, id, code, message, language.
+                    Reader in{reply->data(), reply->data() + reply->size()};
+                    const std::uint8_t type = in.u8();
+                    const std::uint32_t id = in.u32();
+                    if (type != SSH_FXP_STATUS || in_flight.erase(id) == 0) {
+                        broken_ = true;
                         throw std::runtime_error("Bad SFTP reply for " + path);
-                    const std::uint32_t code = get_u32(reply.data() + 9);
-                    if (code != SSH_FX_OK && !failure) {
-                        const char* text = status_text(static_cast<int>(code));
-                        failure = std::string(text ? text : "Failure") + ": " + path;
                     }
-                    reply.clear();
-                    --in_flight;
+                    const std::uint32_t code = in.u32();
+                    if (code != SSH_FX_OK && !failure)
+                        failure = status_message(code, in.end - in.p >= 4 ? in.str() : "", path);
                 }
             }
-            if (!progressed)
-                wait_for_reply();
+            if (progressed)
+                pause = kFirstReplyWait;
+            else
+                wait_for_reply(pause);
         }
     } catch (...) {
-        // Requests of ours may still be unanswered: the stream is out of step.
-        broken_ = true;
+        ignored_.insert(in_flight.begin(), in_flight.end());
+        drop_handle(handle);
         throw;
     }
-    if (failure)
+    if (failure) {
+        drop_handle(handle);
         throw std::runtime_error(*failure);
+    }
+    close_handle(handle, path);
 }
 
 SftpEntry SftpSession::read_file(const std::string& path, const std::function<int()>& open_local,
                                  const SftpEntry* known) {
-    auto close_file = [this](sftp_file file) {
-        SshConnection::Lock lk(*conn_);
-        if (lk.disconnected())
-            sftp_->channel = nullptr;
-        sftp_close(file);
-    };
-    std::unique_ptr<sftp_file_struct, decltype(close_file)> file(nullptr, close_file);
-    SftpEntry attrs;
-    if (known)
-        attrs = *known;
-    {
-        SshConnection::Lock lk(*conn_);
-        check(lk);
-        file.reset(sftp_open(sftp_, path.c_str(), O_RDONLY, 0));
-        if (!file)
-            throw std::runtime_error(error_text(lk, path));
-        if (!known) {
-            sftp_attributes attr = sftp_fstat(file.get());
-            if (!attr)
-                throw std::runtime_error(error_text(lk, path));
-            attrs = to_entry(attr);
-            sftp_attributes_free(attr);
-        }
-        sftp_file_set_nonblocking(file.get());
-    }
-    // Only now: a remote file that cannot be read leaves the local one as it was.
-    const int fd = open_local();
+    const std::string handle = open_handle(path, SSH_FXF_READ, 0);
+    // The offsets of the reads in flight, by request id.
+    std::unordered_map<std::uint32_t, std::uint64_t> requests;
+    try {
+        SftpEntry attrs;
+        if (known)
+            attrs = *known;
+        else
+            attrs = attributes_of(call(SSH_FXP_FSTAT, sftp_string(handle)), path);
+        // Only now: a remote file that cannot be read leaves the local one as
+        // it was.
+        const int fd = open_local();
 
-    struct Request {
-        std::uint32_t id;
-        std::uint64_t offset;
-    };
-    std::deque<Request> requests;
-    // Ranges that came back short before the end (rare; fetched afterwards).
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-    std::vector<char> buf(kReadChunk);
-    // Replies taken under one hold of the lock, written out after it.
-    struct Done {
-        std::uint64_t offset;
-        int size;
-    };
-    std::vector<std::vector<char>> bufs(kReadsInFlight, std::vector<char>(kReadChunk));
-    std::vector<Done> done;
-    std::uint64_t next = 0;
-    const std::uint64_t expected = attrs.size;
-    std::uint64_t data_end = 0;
-    bool eof = false;
-    for (;;) {
-        done.clear();
-        {
-            SshConnection::Lock lk(*conn_);
-            check(lk);
-            // One request beyond the expected end finds the end (or growth).
-            while (!eof && requests.size() < kReadsInFlight && next <= std::max(expected, data_end)) {
-                sftp_seek64(file.get(), next);
-                const int id = sftp_async_read_begin(file.get(), kReadChunk);
-                if (id < 0)
-                    throw std::runtime_error(error_text(lk, path));
-                requests.push_back({static_cast<std::uint32_t>(id), next});
-                next += kReadChunk;
+        auto read_request = [&](std::uint64_t offset, std::uint32_t size) {
+            return sftp_string(handle) + u64_bytes(offset) + u32_bytes(size);
+        };
+        // The data of a DATA reply, or nothing for the end of the file;
+        // throws the text of any other status.
+        auto data_of = [&](const std::string& reply) -> std::string_view {
+            Reader in{reply.data() + 5, reply.data() + reply.size()};
+            if (static_cast<std::uint8_t>(reply[0]) == SSH_FXP_STATUS) {
+                if (in.u32() == SSH_FX_EOF)
+                    return {};
+                expect_ok(reply, path);
+                throw std::runtime_error("Bad SFTP reply for " + path);
             }
-            if (requests.empty())
-                break;
-            while (!requests.empty()) {
-                const int n =
-                    sftp_async_read(file.get(), bufs[done.size()].data(), kReadChunk, requests.front().id);
-                if (n == SSH_AGAIN)
-                    break;
-                if (n < 0)
-                    throw std::runtime_error(error_text(lk, path));
-                done.push_back({requests.front().offset, n});
-                requests.pop_front();
-            }
-        }
-        if (done.empty()) {
-            wait_for_reply();
-            continue;
-        }
-        for (std::size_t i = 0; i < done.size(); ++i) {
-            const auto [offset, n] = done[i];
-            if (n == 0) {
-                eof = true;
-                continue;
-            }
-            write_all_at(fd, bufs[i].data(), static_cast<std::size_t>(n), offset);
-            const std::uint64_t end = offset + static_cast<std::uint64_t>(n);
-            data_end = std::max(data_end, end);
-            if (static_cast<std::uint32_t>(n) < kReadChunk) {
-                if (end >= expected)
-                    eof = true;
-                else
-                    gaps.emplace_back(end, offset + kReadChunk);
-            }
-        }
-    }
+            if (static_cast<std::uint8_t>(reply[0]) != SSH_FXP_DATA)
+                throw std::runtime_error("Bad SFTP reply for " + path);
+            const std::uint32_t n = in.u32();
+            in.need(n);
+            if (n > kReadChunk)
+                throw std::runtime_error("Bad SFTP reply for " + path);
+            return {in.p, n};
+        };
 
-    if (!gaps.empty()) {
-        SshConnection::Lock lk(*conn_);
-        check(lk);
-        sftp_file_set_blocking(file.get());
-    }
-    for (auto [from, to] : gaps) {
-        if (from >= data_end)
-            break;
-        while (from < to) {
-            ssize_t n;
+        // Ranges that came back short before the end (rare; fetched afterwards).
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+        // Replies taken under one hold of the lock, written out after it.
+        std::vector<std::pair<std::uint64_t, std::string>> done;
+        std::uint64_t next = 0;
+        const std::uint64_t expected = attrs.size;
+        std::uint64_t data_end = 0;
+        bool eof = false;
+        auto pause = kFirstReplyWait;
+        for (;;) {
+            done.clear();
             {
                 SshConnection::Lock lk(*conn_);
                 check(lk);
-                sftp_seek64(file.get(), from);
-                n = sftp_read(file.get(), buf.data(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kReadChunk)));
-                if (n < 0)
-                    throw std::runtime_error(error_text(lk, path));
+                // One request beyond the expected end finds the end (or growth).
+                while (!eof && requests.size() < kReadsInFlight && next <= std::max(expected, data_end)) {
+                    requests[send_request(lk, SSH_FXP_READ, read_request(next, kReadChunk))] = next;
+                    next += kReadChunk;
+                }
+                if (requests.empty())
+                    break;
+                while (!requests.empty()) {
+                    auto reply = read_reply(lk);
+                    if (!reply)
+                        break;
+                    const auto it = requests.find(get_u32(reply->data() + 1));
+                    if (it == requests.end()) {
+                        broken_ = true;
+                        throw std::runtime_error("Bad SFTP reply for " + path);
+                    }
+                    done.emplace_back(it->second, std::move(*reply));
+                    requests.erase(it);
+                }
             }
-            if (n == 0)
-                break;
-            write_all_at(fd, buf.data(), static_cast<std::size_t>(n), from);
-            from += static_cast<std::uint64_t>(n);
+            if (done.empty()) {
+                wait_for_reply(pause);
+                continue;
+            }
+            pause = kFirstReplyWait;
+            for (const auto& [offset, reply] : done) {
+                const std::string_view data = data_of(reply);
+                if (data.empty()) {
+                    eof = true;
+                    continue;
+                }
+                write_all_at(fd, data.data(), data.size(), offset);
+                const std::uint64_t end = offset + data.size();
+                data_end = std::max(data_end, end);
+                if (data.size() < kReadChunk) {
+                    if (end >= expected)
+                        eof = true;
+                    else
+                        gaps.emplace_back(end, offset + kReadChunk);
+                }
+            }
         }
+        for (auto [from, to] : gaps) {
+            if (from >= data_end)
+                break;
+            while (from < to) {
+                const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(to - from, kReadChunk));
+                const std::string reply = call(SSH_FXP_READ, read_request(from, size));
+                const std::string_view data = data_of(reply);
+                if (data.empty())
+                    break;
+                write_all_at(fd, data.data(), data.size(), from);
+                from += data.size();
+            }
+        }
+        close_handle(handle, path);
+        return attrs;
+    } catch (...) {
+        for (const auto& r : requests)
+            ignored_.insert(r.first);
+        drop_handle(handle);
+        throw;
     }
-    return attrs;
 }
 
 }  // namespace tarvex

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_connection.h"
 
 #include <libssh/sftp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarvex {
@@ -27,15 +30,17 @@ struct SftpEntry {
 };
 
 // One SFTP session on an SshConnection, opened by the constructor and closed
-// with the object. Every request holds the connection's lock for one round
-// trip (one chunk at most) and never longer, so the connection's read loop
-// keeps reading the shell during a transfer; waits for pipelined reads happen
-// outside the lock.
+// with the object. The protocol (version 3) is spoken here over a channel of
+// the connection: each request is sent under the connection's lock and its
+// reply read under it, and every wait for the server happens outside it, so a
+// stalled server holds up only this object's caller, and closing the
+// connection ends the wait. Transfers keep several requests in flight.
 //
 // Threads: one thread at a time uses an object (a transfer runs on its
 // caller's thread); other threads may use the same connection meanwhile.
 // Failures throw std::runtime_error with the server's status text and the
-// path, or "SSH connection lost" once the connection has gone.
+// path, or "SSH connection lost" once the connection has gone. A reply that
+// breaks the protocol ("Bad SFTP reply") leaves the session unusable.
 class SftpSession {
   public:
     explicit SftpSession(std::shared_ptr<SshConnection> conn);
@@ -75,26 +80,46 @@ class SftpSession {
                         const SftpEntry* known = nullptr);
 
   private:
-    // The error of the last failed request, with `path`.
-    std::string error_text(const SshConnection::Lock& lk, const std::string& path) const;
     // Sends one request on the session's channel; gives its id.
     std::uint32_t send_request(const SshConnection::Lock& lk, std::uint8_t type, const std::string& body);
-    // One whole reply when it has arrived (read exactly, never beyond it).
+    // Writes one whole packet; false when the channel window is too small
+    // for it now.
+    bool send_packet(const SshConnection::Lock& lk, const std::string& packet);
+    // One whole reply (its type first) when it has arrived, read exactly,
+    // never beyond it. Replies to ignored requests are skipped.
     std::optional<std::string> read_reply(const SshConnection::Lock& lk);
+    // Sends one request and waits, outside the lock, for its reply.
+    std::string call(std::uint8_t type, const std::string& body);
+    // The reply of call() when it is a STATUS; throws its text with `path`
+    // unless it says OK.
+    static void expect_ok(const std::string& reply, const std::string& path);
+    std::string open_handle(const std::string& path, std::uint32_t flags, std::uint32_t mode);
+    // Closes a handle and checks the server's answer, where a server reports
+    // a write that failed late (a quota, a network file system).
+    void close_handle(const std::string& handle, const std::string& path);
+    // Closes a handle on an error path: the answer is not awaited.
+    void drop_handle(const std::string& handle) noexcept;
+    // The attributes in an ATTRS reply.
+    static SftpEntry attributes_of(const std::string& reply, const std::string& path);
 
-    // Waits briefly, outside the lock, for the socket to turn readable.
-    void wait_for_reply() const;
-    // Takes the lock and checks the connection is still there.
+    // Waits outside the lock for the socket to turn readable, `pause` at
+    // most; the pause grows while nothing arrives.
+    void wait_for_reply(std::chrono::microseconds& pause) const;
+    // Checks, under the lock, that the connection and the session are usable.
     void check(const SshConnection::Lock& lk) const;
 
     std::shared_ptr<SshConnection> conn_;
-    sftp_session sftp_ = nullptr;
-    int fd_ = -1;  // the connection's socket, polled while waiting
+    std::shared_ptr<SshChannel> channel_;
+    std::uint32_t last_id_ = 0;
     std::optional<std::string> home_;
     // The reply being read by read_reply.
     std::string inbox_;
-    // Set when a request of ours failed half way: libssh's view of the
-    // stream can no longer be trusted, so every later request is refused.
+    // Requests whose replies are read and dropped (closes on error paths,
+    // reads of an abandoned download).
+    std::unordered_set<std::uint32_t> ignored_;
+    // Set when a request of ours failed half way or a reply broke the
+    // protocol: the stream can no longer be trusted, so every later request
+    // is refused.
     bool broken_ = false;
 };
 

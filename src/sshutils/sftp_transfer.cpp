@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace tarvex {
 
@@ -35,10 +36,19 @@ class LocalFile {
         if (fd_ < 0)
             throw std::system_error(errno, std::generic_category(), path);
     }
-    ~LocalFile() { ::close(fd_); }
+    ~LocalFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
     LocalFile(const LocalFile&) = delete;
     LocalFile& operator=(const LocalFile&) = delete;
     int fd() const { return fd_; }
+    // Closes and checks: a file system may report a failed write only here.
+    void close(const std::string& path) {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "Cannot write the local file " + path);
+    }
 
   private:
     int fd_;
@@ -97,7 +107,9 @@ std::int64_t copy_down(SftpSession& session, const std::string& remote, const st
     const timespec times[2] = {{static_cast<time_t>(attrs.atime), 0}, {static_cast<time_t>(attrs.mtime), 0}};
     if (::futimens(file->fd(), times) != 0 || ::fchmod(file->fd(), attrs.permissions & 07777) != 0)
         throw std::system_error(errno, std::generic_category(), dest);
-    return static_cast<std::int64_t>(stat_or_throw(file->fd(), dest).st_size);
+    const auto size = static_cast<std::int64_t>(stat_or_throw(file->fd(), dest).st_size);
+    file->close(dest);
+    return size;
 }
 
 }  // namespace

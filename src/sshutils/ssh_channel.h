@@ -4,7 +4,10 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace tarvex {
 
@@ -13,8 +16,12 @@ namespace tarvex {
 // may hold one; every use of get() must be under the connection's Lock.
 class SshChannel {
   public:
-    // Opens a session channel (one short round trip under the lock). Throws
-    // std::runtime_error with libssh's text.
+    // How long opening a channel or one channel request may wait for the
+    // server's answer.
+    static constexpr std::chrono::seconds kAnswerLimit{30};
+
+    // Opens a session channel; the answer is awaited outside the lock, at
+    // most kAnswerLimit. Throws std::runtime_error with libssh's text.
     static std::shared_ptr<SshChannel> open_session(std::shared_ptr<SshConnection> conn);
 
     ~SshChannel();
@@ -26,6 +33,12 @@ class SshChannel {
     // The libssh channel, or null once the connection has been disconnected
     // (which freed it).
     ssh_channel get(const SshConnection::Lock& lk) const { return lk.disconnected() ? nullptr : channel_; }
+
+    // Makes a request that the server answers (exec, pty, shell, subsystem):
+    // `call` is repeated in non-blocking mode until it stops giving
+    // SSH_AGAIN, the answer awaited outside the lock, at most kAnswerLimit.
+    // Throws std::runtime_error "<failure>: <libssh's text>" when refused.
+    void request(const std::function<int(ssh_channel)>& call, const std::string& failure);
 
   private:
     SshChannel(std::shared_ptr<SshConnection> conn, ssh_channel channel);

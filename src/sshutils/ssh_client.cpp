@@ -32,6 +32,10 @@ constexpr std::chrono::seconds kIdleRecheck{1};
 // so its echo is not delayed.
 constexpr std::size_t kBulkRead = 16 * 1024;
 constexpr std::chrono::milliseconds kBulkPause{3};
+// Typed input waiting for the channel window, beyond which a sender waits:
+// a program that reads nothing would otherwise let the queue grow without
+// end.
+constexpr std::size_t kMaxTypedBytes = 1024 * 1024;
 
 const char* const kClosedText = "SSH connection closed";
 
@@ -194,6 +198,8 @@ void SSHClient::close() {
         ps_list_.clear();
         ++epoch_;
         conn = client_;
+        // A sender waiting for room gives up: its input would go nowhere.
+        room_.notify_all();
         if (loop_id_ != std::this_thread::get_id())
             loop = std::move(loop_thread_);
     }
@@ -213,6 +219,7 @@ void SSHClient::retire() {
     {
         std::lock_guard lk(mu_);
         retired_ = true;
+        room_.notify_all();
     }
     close();
     std::shared_ptr<SshConnection> conn;
@@ -232,6 +239,8 @@ void SSHClient::drop_input_locked() {
     shellCacheHuman_.clear();
     pendingAuto_.clear();
     pendingHuman_.clear();
+    typed_bytes_ = 0;
+    room_.notify_all();
 }
 
 std::shared_ptr<SshChannel> SSHClient::openChannel() {
@@ -251,15 +260,9 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
         return nullptr;
     try {
         auto channel = SshChannel::open_session(conn);
-        {
-            SshConnection::Lock lk(*conn);
-            ssh_channel c = channel->get(lk);
-            if (!c)
-                throw std::runtime_error("SSH connection lost");
-            if (ssh_channel_request_pty_size(c, "xterm", 80, 24) != SSH_OK ||
-                ssh_channel_request_shell(c) != SSH_OK)
-                throw std::runtime_error(std::string("Cannot open a shell: ") + ssh_get_error(lk.session()));
-        }
+        channel->request([](ssh_channel c) { return ssh_channel_request_pty_size(c, "xterm", 80, 24); },
+                         "Cannot open a shell");
+        channel->request(ssh_channel_request_shell, "Cannot open a shell");
         {
             std::lock_guard lk(mu_);
             channel_ = channel;
@@ -445,13 +448,9 @@ void SSHClient::begin_decision(const std::string& source, const std::string& sen
         if (!conn || !conn->is_alive())
             throw std::runtime_error("SSH connection lost");
         auto channel = SshChannel::open_session(conn);
-        {
-            SshConnection::Lock lk(*conn);
-            ssh_channel c = channel->get(lk);
-            if (!c || ssh_channel_request_exec(c, ps_command(*tty).c_str()) != SSH_OK)
-                throw std::runtime_error(std::string("Cannot list processes: ") +
-                                         ssh_get_error(lk.session()));
-        }
+        const std::string command = ps_command(*tty);
+        channel->request([&](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); },
+                         "Cannot list processes");
         decision_ =
             PendingDecision{source, sent, std::move(output), conn, std::move(channel), {}, Clock::now()};
         std::lock_guard lk(mu_);
@@ -562,6 +561,11 @@ void SSHClient::decide_sent(const std::string& chunk) {
     hold_recv_until_ = {};
     busy_listing_gap_ = kBusyListingGap;
     channelCommandStart(chunk);
+}
+
+std::size_t SSHClient::queued_typed_bytes() {
+    std::lock_guard lk(mu_);
+    return typed_bytes_;
 }
 
 bool SSHClient::areAllTasksDone() {
@@ -890,11 +894,16 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
         }
         sending_ = !data.empty();
     }
-    busy = write_some(channel, data) > 0 || busy;
+    const std::size_t typed = write_some(channel, data);
+    busy = typed > 0 || busy;
     {
         std::lock_guard lk(mu_);
         pendingHuman_ = std::move(data);
         sending_ = false;
+        if (typed > 0 && epoch_ == epoch) {
+            typed_bytes_ -= std::min(typed, typed_bytes_);
+            room_.notify_all();
+        }
     }
     if (!chunk.empty()) {
         busy = true;
@@ -971,9 +980,20 @@ void SSHClient::send_to_channel(const std::string& data, bool human) {
     if (!is_transport_alive())
         reconnect();
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (retired_)
             return;
+        if (human) {
+            // Waits for room, except on the loop's own thread (a hook), which
+            // alone makes room.
+            const auto me = std::this_thread::get_id();
+            const std::uint64_t epoch = epoch_;
+            if (loop_id_ != me && reconnecting_thread_ != me)
+                room_.wait(lk, [&] { return typed_bytes_ < kMaxTypedBytes || retired_ || epoch_ != epoch; });
+            if (retired_ || epoch_ != epoch)
+                return;
+            typed_bytes_ += data.size();
+        }
         (human ? shellCacheHuman_ : shellCacheAuto_).push_back(data);
     }
     wake_->notify();

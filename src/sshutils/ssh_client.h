@@ -111,8 +111,12 @@ class SSHClient {
     // when the request fails.
     std::optional<std::string> execute_command(const std::string& command);
     std::string get_command_result();
-    // Queues input (reconnecting first when the transport is gone).
+    // Queues input (reconnecting first when the transport is gone). Typed
+    // input (`human`) waits while 1 MiB of it is queued, until the shell
+    // takes some; a close, reconnect or retire meanwhile drops it.
     void send_to_channel(const std::string& data, bool human = true);
+    // Typed input queued and not yet taken by the channel.
+    std::size_t queued_typed_bytes();
     void resizeChannel(int width, int height);
 
     // File transfers over SFTP (ssh_client_transfers.cpp), on the caller's
@@ -238,6 +242,10 @@ class SSHClient {
     // The unsent rest of a chunk that the channel window did not take.
     std::string pendingAuto_;
     std::string pendingHuman_;
+    // The bytes of shellCacheHuman_ and pendingHuman_; room_ is signalled
+    // when they shrink and when waiting senders must give up.
+    std::size_t typed_bytes_ = 0;
+    std::condition_variable room_;
     // True while the loop holds a chunk it took from a queue and has not yet
     // written (and, for system input, decided on).
     bool sending_ = false;

@@ -5,7 +5,9 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -14,13 +16,16 @@ namespace tarvex {
 // One authenticated libssh session. libssh sessions are not thread-safe, yet
 // the read loop, one-shot commands, the process listing and SFTP all share one
 // connection, so every libssh call on the session, its channels or its SFTP
-// sessions is made while holding a Lock on it. Nobody waits for the network
-// while holding it, apart from short round trips (opening a channel, one SFTP
-// request): wait with poll() on fd() outside the lock instead.
+// sessions is made while holding a Lock on it. Nobody waits for the server
+// while holding it: a request is sent under the lock and its answer is looked
+// for under the lock again after a poll() on fd() outside it (see
+// await_answer), so a stalled server never holds up another thread.
 //
-// Any thread may use it. ssh_disconnect() frees every channel of a session,
-// so channels are reached only through SshChannel, which checks disconnected()
-// under the lock first.
+// Any thread may use it. disconnect() never waits for another thread's libssh
+// call to end: it marks the connection closed and shuts the socket down
+// before it takes the lock. is_alive() and fd() do not take the lock.
+// ssh_disconnect() frees every channel of a session, so channels are reached
+// only through SshChannel, which checks disconnected() under the lock first.
 class SshConnection {
   public:
     // Takes ownership of a connected, authenticated session.
@@ -39,7 +44,7 @@ class SshConnection {
 
         ssh_session session() const { return conn_.session_; }
         bool disconnected() const { return conn_.disconnected_; }
-        // Not disconnected by us, and libssh has seen no socket error.
+        // Not closed by us, and libssh has seen no socket error.
         bool alive() const;
 
       private:
@@ -52,14 +57,24 @@ class SshConnection {
     // staying readable. Pass a null wakeup to stop.
     void set_reader(std::thread::id reader, std::shared_ptr<Wakeup> wakeup);
 
-    // True while the transport is up (not disconnected, no socket error).
-    bool is_alive();
+    // True while the transport is up (not closed, no socket error seen by
+    // the last holder of the lock).
+    bool is_alive() const;
+    // Set by disconnect(), before it waits for the lock.
+    bool closed() const { return closed_.load(); }
     // The socket to poll() for readability, or -1 when the transport is gone.
-    int fd();
+    int fd() const;
     // Waits outside the lock, at most `timeout`, for the socket to turn
     // readable (returns at once when the transport is gone).
-    void wait_readable(std::chrono::milliseconds timeout);
-    // Sends the disconnect message and closes the socket. Idempotent.
+    void wait_readable(std::chrono::microseconds timeout) const;
+    // Calls `attempt` under the lock, with the session in non-blocking mode,
+    // until it gives something other than SSH_AGAIN; waits outside the lock
+    // between attempts. For libssh calls that wait for the server's answer
+    // (opening a channel, a channel request). Gives the last result; throws
+    // std::runtime_error when the connection closes or `limit` passes.
+    int await_answer(const std::function<int(const Lock&)>& attempt, std::chrono::milliseconds limit);
+    // Marks the connection closed, shuts its socket down, then sends the
+    // disconnect message and closes the socket. Idempotent.
     void disconnect();
 
   private:
@@ -67,6 +82,13 @@ class SshConnection {
     void unlock();
 
     ssh_session session_;
+    // A duplicate of libssh's socket, ours until destruction: it can be
+    // shut down and polled without the lock, and its number is never
+    // reused while we hold it.
+    int socket_ = -1;
+    std::atomic<bool> closed_{false};
+    // What the last holder of the lock saw of the transport.
+    std::atomic<bool> transport_up_{true};
     FairMutex mu_;
     // Guarded by mu_.
     bool disconnected_ = false;

@@ -1,7 +1,9 @@
 #include "forced_command.h"
 #include "recording_client.h"
+#include "sshutils/sftp_session.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connect.h"
+#include "stalled_peer.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -9,8 +11,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -38,10 +43,11 @@ class ShellFixture : public ::testing::Test {
         return client;
     }
 
-    // A connected client whose shell runs `sleep 300` and is found busy.
-    void connect_busy(std::shared_ptr<RecordingClient>& c) {
+    // A connected client whose shell runs `command` (by default `sleep 300`)
+    // and is found busy.
+    void connect_busy(std::shared_ptr<RecordingClient>& c, const std::string& command = "sleep 300") {
         c = connect();
-        c->send_to_channel("sleep 300\n", false);
+        c->send_to_channel(command + "\n", false);
         ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
     }
 
@@ -384,6 +390,119 @@ TEST_F(ShellFixture, TwentyClientsTypeRunAndReconnectAtOnce) {
             << c->output();
     }
     clients.clear();
+}
+
+TEST_F(ShellFixture, StoppedSftpServerHoldsUpNeitherTypingNorRetire) {
+    auto c = connect();
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    auto session = std::make_unique<SftpSession>(c->client());
+    const auto server = test::find_descendant(sshd_->pid(), "sftp-server");
+    ASSERT_TRUE(server);
+    ASSERT_EQ(::kill(*server, SIGSTOP), 0);
+    const auto resume = [&] { ::kill(*server, SIGCONT); };
+    // Continued however the test ends.
+    std::shared_ptr<void> continued(nullptr, [&](void*) { resume(); });
+
+    std::promise<std::string> stat_result;
+    auto stat_done = stat_result.get_future();
+    std::thread stat_thread([&] {
+        try {
+            session->stat("/");
+            stat_result.set_value("answered");
+        } catch (const std::exception& e) {
+            stat_result.set_value(e.what());
+        }
+    });
+    // Lets the request go out; the checks below hold either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_TRUE(test::ends_within([&] { c->send_to_channel("echo typed-$((3+4))\n"); }, resume));
+    EXPECT_TRUE(wait_until([&] { return c->output_has("typed-7"); }));
+    EXPECT_TRUE(test::ends_within([&] { c->retire(); }, resume));
+    // The stat waits outside the lock and sees the connection go.
+    const bool stat_ended = stat_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!stat_ended)
+        resume();
+    stat_thread.join();
+    EXPECT_TRUE(stat_ended);
+    EXPECT_EQ(stat_done.get(), "SSH connection lost");
+}
+
+// Typed input into a program that reads nothing: 8 MiB, far more than the
+// SSH window (2 MiB at OpenSSH's server) and the queue take together.
+class TypedFlood {
+  public:
+    static constexpr std::size_t kPiece = 64 * 1024;
+    static constexpr std::size_t kPieces = 128;
+    static constexpr std::size_t kQueueBound = 1024 * 1024 + kPiece;
+
+    explicit TypedFlood(RecordingClient& c)
+        : c_(c), done_(std::async(std::launch::async, [this] {
+              const std::string piece(kPiece, 'x');
+              for (std::size_t i = 0; i < kPieces && !stop_; ++i) {
+                  c_.send_to_channel(piece);
+                  sent_ += kPiece;
+              }
+          })) {}
+    ~TypedFlood() {
+        stop_ = true;
+        if (done_.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            c_.retire();
+    }
+
+    // Waits until the queue is full, then checks, over a while, that it
+    // stays bounded and the sender waits.
+    void expect_bounded_and_waiting() {
+        ASSERT_TRUE(test::wait_until([&] { return c_.queued_typed_bytes() >= 1024 * 1024; }))
+            << c_.queued_typed_bytes();
+        for (int i = 0; i < 25; ++i) {
+            EXPECT_LE(c_.queued_typed_bytes(), kQueueBound);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_LT(sent_.load(), kPiece * kPieces);
+        EXPECT_NE(done_.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    // The sender sends nothing after its current piece.
+    void finish() { stop_ = true; }
+    // Whether the sender has returned, waiting at most a guard's time.
+    bool ended() { return done_.wait_for(std::chrono::seconds(120)) == std::future_status::ready; }
+    std::size_t sent() const { return sent_; }
+
+  private:
+    RecordingClient& c_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::future<void> done_;
+};
+
+TEST_F(ShellFixture, TypedInputWaitsForRoomAndGoesOnWhenTheProgramReads) {
+    std::shared_ptr<RecordingClient> c;
+    ASSERT_NO_FATAL_FAILURE(connect_busy(c, "stty -echo -icanon; sleep 300; cat >/dev/null"));
+    TypedFlood flood(*c);
+    ASSERT_NO_FATAL_FAILURE(flood.expect_bounded_and_waiting());
+    const auto sleeper = test::find_descendant(sshd_->pid(), "sleep");
+    ASSERT_TRUE(sleeper);
+    ::kill(*sleeper, SIGKILL);
+    // cat reads everything now: the sender goes on to the end.
+    EXPECT_TRUE(flood.ended());
+    EXPECT_EQ(flood.sent(), TypedFlood::kPiece * TypedFlood::kPieces);
+}
+
+TEST_F(ShellFixture, CloseAndRetireFreeASenderThatWaitsForRoom) {
+    const std::vector<std::pair<std::string, std::function<void(SSHClient&)>>> stops = {
+        {"close", [](SSHClient& c) { c.close(); }},
+        {"retire", [](SSHClient& c) { c.retire(); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<RecordingClient> c;
+        ASSERT_NO_FATAL_FAILURE(connect_busy(c));
+        TypedFlood flood(*c);
+        ASSERT_NO_FATAL_FAILURE(flood.expect_bounded_and_waiting());
+        flood.finish();
+        stop(*c);
+        EXPECT_TRUE(flood.ended());
+    }
 }
 
 }  // namespace

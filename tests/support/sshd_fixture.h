@@ -27,8 +27,10 @@ namespace tarvex::test {
 class SshdFixture {
   public:
     // Starts sshd on a free port. Throws std::runtime_error, with the sshd
-    // log, when it does not listen within a bounded wait.
-    SshdFixture();
+    // log, when it does not listen within a bounded wait. A non-empty
+    // `sftp_subsystem` is the command sshd runs (as the login) instead of
+    // the system's sftp-server.
+    explicit SshdFixture(std::string sftp_subsystem = {});
     ~SshdFixture();
 
     SshdFixture(const SshdFixture&) = delete;
@@ -76,6 +78,7 @@ class SshdFixture {
     void kill_and_reap();
 
     const TestAccount& account_;
+    std::string sftp_subsystem_;
     TempDir dir_;
     std::string host_ = "127.0.0.1";
     int port_ = 0;
