@@ -72,6 +72,8 @@ class SftpTransfer {
     std::shared_ptr<SshConnection> conn_;
     Receiver receiver_;
     std::vector<std::string> exclusions_;
+    // The folder a download fills; nothing is written outside it.
+    std::filesystem::path root_;
 };
 
 // Remote paths: folder and name joined by one "/", and the parent (the part

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_sshd_script.h"
@@ -64,7 +65,8 @@ std::string read_from(const std::filesystem::path& path, std::uintmax_t offset) 
 
 }  // namespace
 
-SshdFixture::SshdFixture() : account_(TestAccount::get()), dir_("/tmp", "tarvex-sshd-") {
+SshdFixture::SshdFixture(std::string sftp_subsystem)
+    : account_(TestAccount::get()), dir_("/tmp", "tarvex-sshd-"), sftp_subsystem_(std::move(sftp_subsystem)) {
     // /tmp rather than TMPDIR: sshd reads authorized_keys as the test user,
     // who must be able to reach it.
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
@@ -143,6 +145,10 @@ SshdFixture::Launch SshdFixture::launch(bool new_host_key) {
     std::vector<std::string> args = {"config", dir_.path().string(), std::to_string(port_)};
     if (new_host_key) {
         args.push_back("--new-host-key");
+    }
+    if (!sftp_subsystem_.empty()) {
+        args.push_back("--sftp-subsystem");
+        args.push_back(sftp_subsystem_);
     }
     auto values = run_test_sshd(args);
     config_path_ = required_value(values, "config");

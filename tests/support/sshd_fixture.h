@@ -27,8 +27,10 @@ namespace tarvex::test {
 class SshdFixture {
   public:
     // Starts sshd on a free port. Throws std::runtime_error, with the sshd
-    // log, when it does not listen within a bounded wait.
-    SshdFixture();
+    // log, when it does not listen within a bounded wait. A non-empty
+    // `sftp_subsystem` is the command sshd runs (through the login's shell)
+    // instead of OpenSSH's sftp server.
+    explicit SshdFixture(std::string sftp_subsystem = {});
     ~SshdFixture();
 
     SshdFixture(const SshdFixture&) = delete;
@@ -85,6 +87,7 @@ class SshdFixture {
     std::filesystem::path authorized_keys_path_;
     std::filesystem::path host_public_key_path_;
     std::string host_key_fingerprint_;
+    std::string sftp_subsystem_;
 };
 
 }  // namespace tarvex::test
