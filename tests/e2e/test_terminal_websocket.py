@@ -119,10 +119,11 @@ def test_cross_origin_upgrade_is_refused(client):
     with pytest.raises(websocket.WebSocketBadStatusException) as refused:
         client.socket(origin="http://evil.example")
     assert refused.value.status_code == 403
-    # The page's own origin, and a client that sends none, are served.
+    # The page's own origin, and a client that sends none, are served (on a
+    # tab's key: closing the workspace stream would end the client).
     for options in ({"origin": "http://127.0.0.1:%d" % client.host.port}, {"suppress_origin": True}):
-        ws = client.socket("workspace", **options)
-        send(ws, "ping", "workspace")
+        ws = client.socket("tab1", **options)
+        send(ws, "ping", "tab1")
         ws.close()
 
 
