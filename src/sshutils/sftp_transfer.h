@@ -21,7 +21,10 @@ namespace tarvex {
 // copied when the destination lacks it, is older by whole seconds or differs
 // in size) and leave out entries by exact name. Every copied item is announced
 // to the receiver as CR LF "source -> destination"; failures as CR LF text
-// CR LF. Each operation opens and closes its own SFTP session.
+// CR LF. Each operation opens and closes its own SFTP session. A download
+// writes only below its destination: a listed name that is not one plain
+// component ("..", "a/b", "/etc/x", empty, with a NUL) is skipped with an
+// error line.
 //
 // Threads: an object belongs to the thread that made it; the receiver is
 // called on that thread. Several objects may work on one connection at once.
