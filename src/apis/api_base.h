@@ -65,6 +65,10 @@ class ApiBase {
 
     Json setTheme(const Json& params);
 
+    // Ends every SSH session the object holds, so that threads waiting on
+    // one (an operation, a pipeline) return; for server shutdown. Any thread.
+    virtual void close_sessions() {}
+
     bool isDesktopVersion() const;
     bool isMobileVersion() const;
 

@@ -1,5 +1,7 @@
 #include "apis/api_registry.h"
 
+#include <vector>
+
 namespace tarvex {
 
 ApiRegistry apiInstances;
@@ -58,6 +60,18 @@ void ApiRegistry::set_desktop_client_id(std::string client_id) {
 std::string ApiRegistry::desktop_client_id() const {
     std::lock_guard lock(mutex_);
     return desktop_client_id_;
+}
+
+void ApiRegistry::close_sessions() {
+    std::vector<Ptr> objects;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [client_id, api] : entries_)
+            objects.push_back(api);
+    }
+    // Closing takes a while per session: never under the registry's lock.
+    for (const Ptr& api : objects)
+        api->close_sessions();
 }
 
 void ApiRegistry::clear() {

@@ -29,6 +29,9 @@ class ApiRegistry {
     // Drops every object, which closes its SSH sessions. For the end of
     // main(): libraries that the sessions use are torn down before statics.
     void clear();
+    // Ends the SSH sessions of every object, which stay registered: the
+    // threads waiting on them return (for server shutdown).
+    void close_sessions();
 
     // The desktop object's client id (the per-run token), empty on a web host.
     void set_desktop_client_id(std::string client_id);

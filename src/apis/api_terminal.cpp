@@ -117,6 +117,10 @@ Json ApiTerminal::closeTermConnection(const Json& params) {
     return nullptr;
 }
 
+void ApiTerminal::close_sessions() {
+    closeAllTerminals(nullptr);
+}
+
 Json ApiTerminal::closeAllTerminals(const Json&) {
     for (;;) {
         std::string uniqueKey;

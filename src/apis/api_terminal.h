@@ -56,6 +56,7 @@ class ApiTerminal : public ApiTarvex {
     // The number of combined (workspace) connections; ApiWorkspace keeps them.
     virtual std::size_t combinedConnectionCount() const { return 0; }
     std::shared_ptr<TerminalClient> terminal(const std::string& uniqueKey) const;
+    void close_sessions() override;
 
   protected:
     std::string workspaceWorkingChannel_;  // under mutex_

@@ -132,6 +132,11 @@ Json ApiWorkspace::closeCombConnections(const Json&) {
     return nullptr;
 }
 
+void ApiWorkspace::close_sessions() {
+    closeCombConnections(nullptr);
+    ApiTerminal::close_sessions();
+}
+
 void ApiWorkspace::resizeCombChannel(const std::string& serverKey, int width, int height) {
     if (auto client = combinedConnection(serverKey))
         client->resizeChannel(width, height);

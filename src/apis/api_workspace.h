@@ -60,6 +60,8 @@ class ApiWorkspace : public ApiTerminal {
     // The server's workspace connection, or null.
     std::shared_ptr<WebSocketSSHClient> combinedConnection(const std::string& serverKey) const;
     std::size_t combinedConnectionCount() const override;
+    // Also ends the workspace's epoch: a pipeline stops before its next task.
+    void close_sessions() override;
 
     // A pipeline's merged steps as (server key, task names) pairs.
     using PipelinePlan = std::vector<std::pair<std::string, std::vector<std::string>>>;

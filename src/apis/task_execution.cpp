@@ -57,28 +57,49 @@ std::string trim_blank(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// Task scripts may hold secrets: the folder and the file are the owner's only.
-void write_private_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    ::chmod(path.parent_path().c_str(), 0700);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), path.string());
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), path.string());
+// One run's copy of a task script, removed when the run is done with it.
+// Each run has its own file: runs of same-named tasks (two teams on one web
+// host) must never send each other's script. Scripts may hold secrets: the
+// folder and the file are the owner's only.
+class PrivateScriptFile {
+  public:
+    PrivateScriptFile(const fs::path& folder, const std::string& text) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        std::string pattern = (folder / "script-XXXXXX").string();
+        // mkstemp creates the file 0600, with a name no other run holds.
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), pattern);
+        path_ = pattern;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int err = errno;
+                ::close(fd);
+                ::unlink(path_.c_str());
+                throw std::system_error(err, std::generic_category(), path_);
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlink(path_.c_str());
+            throw std::system_error(err, std::generic_category(), path_);
+        }
     }
-    ::close(fd);
-}
+    ~PrivateScriptFile() { ::unlink(path_.c_str()); }
+    PrivateScriptFile(const PrivateScriptFile&) = delete;
+    PrivateScriptFile& operator=(const PrivateScriptFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 }  // namespace
 
@@ -155,11 +176,12 @@ std::string execTask(const std::string& taskKey, const Json& taskObj,
         else
             client.send_to_channel(block + "\n", false);
     } else if (runmode == "script") {
-        const std::string name = task_script_name(taskKey);
-        const fs::path local = fs::path(data_dir()) / "localcache" / name;
-        write_private_file(local, join(taskCmds, "\n"));
-        const std::string remote = "~/.tarvex/cache/" + name;
-        const TransferResult placed = client.upload_file(local.string(), remote);
+        const std::string remote = "~/.tarvex/cache/" + task_script_name(taskKey);
+        TransferResult placed;
+        {
+            const PrivateScriptFile local(fs::path(data_dir()) / "localcache", join(taskCmds, "\n"));
+            placed = client.upload_file(local.path(), remote);
+        }
         if (placed.count.value_or(0) != 1 || placed.size.value_or(0) <= 0)
             return written;
         TX_LOG_INFO("execTask", serverKey, taskKey);

@@ -29,7 +29,9 @@ std::string execTask(const std::string& taskKey, const nlohmann::ordered_json& t
 // step without `target` or `tasks`.
 nlohmann::ordered_json merge_steps(const nlohmann::ordered_json& steps);
 
-// The local file behind a script task: <data folder>/localcache/<key>.sh.
+// The name a script task's file has on the server (in ~/.tarvex/cache/):
+// <key>.sh. Each run writes its script to a temporary file of its own in
+// <data folder>/localcache, uploads it under this name and removes it.
 std::string task_script_name(const std::string& taskKey);
 
 }  // namespace tarvex

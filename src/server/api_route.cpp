@@ -1,5 +1,6 @@
 #include "server/api_route.h"
 
+#include <optional>
 #include <set>
 
 #include "apis/api_registry.h"
@@ -42,7 +43,37 @@ bool is_session_reply(const Json& result) {
     return result.is_object() && !result.empty() && !has_errinfo(result);
 }
 
+// The answer to a client without a client id or a token.
+HttpReply anonymous_answer(const ClientIdentity& who, const HttpRequest& request) {
+    if (!who.token.empty() && too_many(who, request))
+        return errinfo("Too many requests.");
+    return answer(Json::object());
+}
+
+// The answer when `api` (the object registered under the client id, maybe
+// none) does not belong to the client; nothing when it does.
+std::optional<HttpReply> refusal_for(const ClientIdentity& who, const HttpRequest& request,
+                                     const ApiRegistry::Ptr& api, bool check_token) {
+    if (!api) {
+        if (too_many(who, request))
+            return errinfo("Too many requests.");
+        return errinfo("Session expired. Please reload or re-open the app.");
+    }
+    if (check_token && !api->token_matches(who.token)) {
+        if (too_many(who, request))
+            return errinfo("Too many requests.");
+        return errinfo("Unauthorized.");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<HttpReply> refuse_unsigned_client(const ClientIdentity& who, const HttpRequest& request) {
+    if (who.client_id.empty() || who.token.empty())
+        return anonymous_answer(who, request);
+    return refusal_for(who, request, apiInstances.get(who.client_id), true);
+}
 
 KVStore& request_rate_store() {
     static KVStore store;
@@ -74,11 +105,8 @@ HttpReply handle_api_call(const HttpRequest& request, const std::string& functio
                               [&] { return std::make_shared<ApiOverHttp>(who.client_id, user_agent); })
                   .first;
     } else {
-        if (who.client_id.empty() || who.token.empty()) {
-            if (!who.token.empty() && too_many(who, request))
-                return errinfo("Too many requests.");
-            return answer(Json::object());
-        }
+        if (who.client_id.empty() || who.token.empty())
+            return anonymous_answer(who, request);
         if (functionName == "reloadUserSession") {
             auto [existing, created] = apiInstances.get_or_add(who.client_id, [&] {
                 auto fresh = std::make_shared<ApiOverHttp>(who.client_id, user_agent);
@@ -92,16 +120,8 @@ HttpReply handle_api_call(const HttpRequest& request, const std::string& functio
         }
     }
 
-    if (!api) {
-        if (too_many(who, request))
-            return errinfo("Too many requests.");
-        return errinfo("Session expired. Please reload or re-open the app.");
-    }
-    if (!sign_in && !api->token_matches(who.token)) {
-        if (too_many(who, request))
-            return errinfo("Too many requests.");
-        return errinfo("Unauthorized.");
-    }
+    if (std::optional<HttpReply> refusal = refusal_for(who, request, api, !sign_in))
+        return std::move(*refusal);
     api->set_client_user_agent(user_agent);
 
     const Operation* operation = api->find_operation(functionName);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/connection_quota.h"
 #include "server/http_handler.h"
 #include "server/websocket_channel.h"
 
@@ -49,7 +50,8 @@ std::string address_text(const tcp::endpoint& endpoint) {
 // the connection's thread.
 class Connection {
   public:
-    Connection(const HttpHandler& routes, tcp::socket accepted) : routes_(routes), stream_(ioc_) {
+    Connection(const HttpHandler& routes, ConnectionQuota& websockets, tcp::socket accepted)
+        : routes_(routes), websockets_(websockets), stream_(ioc_) {
         const tcp protocol = accepted.local_endpoint().protocol();
         stream_.socket().assign(protocol, accepted.release());
         // Asio accepts without SOCK_CLOEXEC.
@@ -131,7 +133,7 @@ class Connection {
                 HttpRequest request = to_request(http::request<http::string_body>(message));
                 if (request.path == "/websocket") {
                     std::optional<HttpReply> refusal =
-                        serve_websocket(ioc_, stream_, message, request, routes_.options());
+                        serve_websocket(ioc_, stream_, message, request, routes_.options(), websockets_);
                     if (refusal)
                         write_reply(*refusal, false, false);
                     break;
@@ -251,6 +253,7 @@ class Connection {
     }
 
     const HttpHandler& routes_;
+    ConnectionQuota& websockets_;
     asio::io_context ioc_;
     beast::tcp_stream stream_;  // declared after ioc_: destroyed first
     std::string peer_address_;
@@ -284,7 +287,8 @@ struct HttpServer::Impl {
                 socket.close(ignored);
             } else {
                 try {
-                    connections.push_back(std::make_unique<Connection>(routes, std::move(socket)));
+                    connections.push_back(
+                        std::make_unique<Connection>(routes, websockets, std::move(socket)));
                 } catch (const std::exception& e) {
                     std::cerr << "Cannot serve a connection: " << e.what() << std::endl;
                 }
@@ -298,10 +302,12 @@ struct HttpServer::Impl {
     }
 
     const HttpHandler& routes;
+    ConnectionQuota websockets;  // outlives every connection (declared before them)
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retry{ioc};
     std::list<std::unique_ptr<Connection>> connections;  // listener thread only
+    std::function<void()> stopping_hook;
     std::atomic<bool> stopping{false};
     std::atomic<int> port{0};
 };
@@ -346,12 +352,25 @@ int HttpServer::port() const {
     return impl_->port;
 }
 
+void HttpServer::on_stopping(std::function<void()> hook) {
+    impl_->stopping_hook = std::move(hook);
+}
+
 void HttpServer::run() {
     if (!impl_->stopping)
         impl_->accept_next();
     impl_->ioc.run();
     for (auto& connection : impl_->connections)
         connection->post_stop();
+    // A request may wait on a server for minutes (a command with no time
+    // limit, a pipeline): end what it waits on, or the join below waits too.
+    if (impl_->stopping_hook) {
+        try {
+            impl_->stopping_hook();
+        } catch (const std::exception& e) {
+            std::cerr << "Closing sessions at shutdown failed: " << e.what() << std::endl;
+        }
+    }
     impl_->connections.clear();  // joins every connection thread
 }
 

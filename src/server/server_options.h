@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ struct ServerOptions {
     std::size_t max_header_bytes = 16 * 1024;       // beyond: 431
     std::size_t max_body_bytes = 32 * 1024 * 1024;  // beyond: 413
     std::size_t max_connections = 1024;             // beyond: refused at once
+    // Open WebSocket connections per client address; beyond: refused (429).
+    std::size_t max_websockets_per_address = 64;
+    // A WebSocket that has sent no accepted message this long after the
+    // upgrade is closed.
+    std::chrono::milliseconds websocket_first_message_limit = std::chrono::seconds(30);
     // Answer only requests whose Host names the loopback (the desktop's
     // 127.0.0.1 server); others get 421.
     bool loopback_host_only = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apis/api_registry.h"
 #include "server/http_routes.h"
 #include "server/http_server.h"
 #include "tools/log.h"
@@ -61,6 +62,7 @@ void open_http_server(const std::string& host, int port, std::promise<bool>& que
         if (!server)
             throw std::runtime_error("the server was not created");
         server->listen(host, port);
+        server->on_stopping([] { apiInstances.close_sessions(); });
     } catch (const std::exception& e) {
         std::cerr << "Traceback: server on port " << port << " failed: " << e.what() << std::endl;
         TX_LOG_ERROR("Websocket server failed to start on port", port, e.what());

@@ -18,9 +18,10 @@ bool start_http_server(const std::string& host = "", int port = DEFAULT_PORT, Se
 // true or false on `queue`, then serves until stop_http_server().
 void open_http_server(const std::string& host, int port, std::promise<bool>& queue);
 
-// Stops the server started by start_http_server(): no new connections, every
-// connection ends after its current request, every thread is joined. Safe to
-// call when nothing runs.
+// Stops the server started by start_http_server(): no new connections, then
+// every API object's SSH sessions end (so that no request keeps waiting on a
+// server), every connection ends after its current request and every thread
+// is joined. Safe to call when nothing runs.
 void stop_http_server();
 
 // The port the running server listens on (0 when none runs).

@@ -1,5 +1,6 @@
 #include "server/websocket_channel.h"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "consts/consts.h"
+#include "server/api_route.h"
 #include "server/client_identity.h"
 #include "server/http_routes.h"
 #include "server/request_guard.h"
@@ -40,6 +42,7 @@ class WebSocketChannel {
         : ioc_(ioc),
           ws_(stream),
           stall_timer_(ioc),
+          first_message_timer_(ioc),
           peer_(std::move(peer)),
           session_(
               std::make_shared<WebSocketSession>([this] { asio::post(ioc_, [this] { write_next(); }); },
@@ -74,10 +77,20 @@ class WebSocketChannel {
         return !result;
     }
 
-    // Until the connection has ended and nothing of it is pending.
-    void run() {
+    // Until the connection has ended and nothing of it is pending. Closes
+    // the connection when `heard` is still false `first_message_limit` after
+    // the start: a peer that never sends an accepted message would otherwise
+    // hold this thread and the worker for as long as it answers pings.
+    void run(std::chrono::milliseconds first_message_limit, const std::atomic<bool>& heard) {
         read_next();
         arm_stall_check();
+        first_message_timer_.expires_after(first_message_limit);
+        first_message_timer_.async_wait([this, &heard](beast::error_code ec) {
+            if (ec || ended_ || closing_ || heard)
+                return;
+            TX_LOG_INFO("Socket Silent", peer_);
+            start_close();
+        });
         ioc_.restart();
         ioc_.run();
     }
@@ -159,6 +172,7 @@ class WebSocketChannel {
         ended_ = true;
         session_->close();
         stall_timer_.cancel();
+        first_message_timer_.cancel();
         // The stream's own idle timer would keep run() waiting for minutes.
         websocket::stream_base::timeout off{};
         off.handshake_timeout = websocket::stream_base::none();
@@ -173,6 +187,7 @@ class WebSocketChannel {
     asio::io_context& ioc_;
     websocket::stream<beast::tcp_stream&> ws_;
     asio::steady_timer stall_timer_;
+    asio::steady_timer first_message_timer_;
     const std::string peer_;
     beast::flat_buffer in_;
     std::string out_;  // the frame being written
@@ -193,7 +208,7 @@ bool is_websocket_upgrade(const HttpUpgrade& message) {
 
 std::optional<HttpReply> serve_websocket(asio::io_context& ioc, beast::tcp_stream& stream,
                                          const HttpUpgrade& upgrade, const HttpRequest& request,
-                                         const ServerOptions& options) {
+                                         const ServerOptions& options, ConnectionQuota& open) {
     if (!host_allowed(request, options))
         return HttpReply::text(421, "Misdirected request.");
     if (!websocket_origin_allowed(request, IS_DEBUG)) {
@@ -203,22 +218,42 @@ std::optional<HttpReply> serve_websocket(asio::io_context& ioc, beast::tcp_strea
     HttpReply cors;
     if (IS_DEBUG)
         add_cors_headers(request, cors);
+    // Checked before the upgrade so that a stranger pins no thread; each
+    // message is still checked, as the object may go meanwhile.
+    const ClientIdentity who = getClientIdAndToken(request, options);
+    if (std::optional<HttpReply> refusal = refuse_unsigned_client(who, request)) {
+        TX_LOG_INFO("Socket Refused", who.address, who.client_id);
+        for (auto& [name, value] : cors.headers)
+            refusal->set_header(name, value);
+        return refusal;
+    }
+    if (!open.try_take(who.address, options.max_websockets_per_address)) {
+        TX_LOG_INFO("Socket Refused: too many connections", who.address, who.client_id);
+        return HttpReply::text(429, "Too many connections from this address.");
+    }
+    struct Release {
+        ConnectionQuota& open;
+        const std::string& address;
+        ~Release() { open.release(address); }
+    } release{open, who.address};
 
     WebSocketChannel channel(ioc, stream, request.peer_address);
     if (!channel.accept(upgrade, cors.headers))
         return std::nullopt;
     const std::shared_ptr<WebSocketSession> session = channel.session();
-    WebSocketHandler handler(getClientIdAndToken(request, options), session);
+    WebSocketHandler handler(who, session);
+    std::atomic<bool> heard{false};
 
     // Messages are handled off the socket's thread: an operation may block
     // (a reconnecting shell), and the socket's frames must keep flowing.
-    std::thread worker([&handler, &session] {
+    std::thread worker([&handler, &session, &heard] {
         try {
             while (std::optional<std::string> text = session->next_message()) {
                 if (!handler.on_message(*text)) {
                     session->request_close();
                     break;
                 }
+                heard = true;
             }
         } catch (const std::exception& e) {
             std::cerr << "WebSocket message worker: " << e.what() << std::endl;
@@ -233,7 +268,7 @@ std::optional<HttpReply> serve_websocket(asio::io_context& ioc, beast::tcp_strea
         handler.on_closed();
     };
     try {
-        channel.run();
+        channel.run(options.websocket_first_message_limit, heard);
     } catch (...) {
         finish();
         throw;

@@ -112,6 +112,41 @@ std::int64_t copy_down(SftpSession& session, const std::string& remote, const st
     return size;
 }
 
+// A name from a server's listing must be one plain component: anything else
+// ("..", "a/b", an absolute path) would place the copy outside the folder
+// being filled.
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// A remote name as it can be shown in a progress line.
+std::string shown_name(const std::string& name) {
+    std::string text;
+    for (const char ch : name) {
+        if (ch == '\0')
+            text += "\\0";
+        else
+            text += ch;
+    }
+    return "\"" + text + "\"";
+}
+
+// Whether `path` is `root` or lies below it, by the names alone; a second
+// guard behind plain_name() for every path a download writes.
+bool within(const fs::path& root, const fs::path& path) {
+    fs::path r = root.lexically_normal();
+    if (!r.has_filename() && r.has_relative_path())
+        r = r.parent_path();
+    const fs::path p = path.lexically_normal();
+    auto ri = r.begin();
+    for (auto pi = p.begin(); ri != r.end(); ++ri, ++pi) {
+        if (pi == p.end() || *pi != *ri)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string remote_join(const std::string& folder, const std::string& name) {
@@ -214,8 +249,11 @@ TransferResult SftpTransfer::download_file(const std::string& remote_path, const
         if (local.has_parent_path() && !fs::exists(local.parent_path()))
             fs::create_directories(local.parent_path());
         fs::path dest = local;
-        if (fs::is_directory(local))
+        if (fs::is_directory(local)) {
+            if (!plain_name(remote_name(remote)))
+                throw std::runtime_error("Refused the file name the server gave: " + shown_name(remote));
             dest = local / remote_name(remote);
+        }
         progress(remote, dest.string());
         TransferResult result;
         result.size = copy_down(session, remote, dest.string(), nullptr);
@@ -357,9 +395,15 @@ TransferResult SftpTransfer::download_directory(const std::string& remote_path, 
     exclusions_ = exclusion_list(excludes);
     SftpSession session(conn_);
     const std::string remote = session.resolve(remote_path);
+    // The server's own path for "/" has no last name: its entries then go
+    // straight into `local_path`.
+    const std::string name = remote_name(strip_trailing_slash(remote));
+    if (!name.empty() && !plain_name(name))
+        throw std::runtime_error("Refused the folder name the server gave: " + shown_name(remote));
     fs::create_directories(local_path);
-    const fs::path dest = fs::path(local_path) / remote_name(strip_trailing_slash(remote));
+    const fs::path dest = fs::path(local_path) / name;
     fs::create_directories(dest);
+    root_ = dest;
     progress(remote, dest.string());
     Totals totals;
     walk_down(session, remote, dest, totals);
@@ -374,16 +418,26 @@ void SftpTransfer::walk_down(SftpSession& session, const std::string& remote, co
     // A folder the pipelined listing could not read is listed again on its
     // own, which fails with the server's reason.
     const std::vector<SftpEntry> entries = known ? std::move(*known) : session.list(remote);
-    std::vector<std::string> subfolders;
-    for (const auto& entry : entries) {
-        if (entry.is_directory() && !excluded(entry.name))
-            subfolders.push_back(remote_join(remote, entry.name));
-    }
-    auto sublistings = session.list_many(subfolders);
-    std::size_t next_sub = 0;
+    std::vector<const SftpEntry*> wanted;
     for (const auto& entry : entries) {
         if (excluded(entry.name))
             continue;
+        if (!plain_name(entry.name) || !within(root_, local / entry.name)) {
+            error_line("Skipped an entry whose name leads out of its folder: " + shown_name(entry.name) +
+                       " in " + remote);
+            continue;
+        }
+        wanted.push_back(&entry);
+    }
+    std::vector<std::string> subfolders;
+    for (const SftpEntry* entry : wanted) {
+        if (entry->is_directory())
+            subfolders.push_back(remote_join(remote, entry->name));
+    }
+    auto sublistings = session.list_many(subfolders);
+    std::size_t next_sub = 0;
+    for (const SftpEntry* wanted_entry : wanted) {
+        const SftpEntry& entry = *wanted_entry;
         const std::string sub_remote = remote_join(remote, entry.name);
         const fs::path sub_local = local / entry.name;
         if (entry.is_directory()) {

@@ -21,7 +21,10 @@ namespace tarvex {
 // copied when the destination lacks it, is older by whole seconds or differs
 // in size) and leave out entries by exact name. Every copied item is announced
 // to the receiver as CR LF "source -> destination"; failures as CR LF text
-// CR LF. Each operation opens and closes its own SFTP session.
+// CR LF. Each operation opens and closes its own SFTP session. A download
+// writes only below its destination: a listed name that is not one plain
+// component ("..", "a/b", "/etc/x", empty, with a NUL) is skipped with an
+// error line.
 //
 // Threads: an object belongs to the thread that made it; the receiver is
 // called on that thread. Several objects may work on one connection at once.
@@ -72,6 +75,8 @@ class SftpTransfer {
     std::shared_ptr<SshConnection> conn_;
     Receiver receiver_;
     std::vector<std::string> exclusions_;
+    // The folder a download fills; nothing is written outside it.
+    std::filesystem::path root_;
 };
 
 // Remote paths: folder and name joined by one "/", and the parent (the part

@@ -1,7 +1,9 @@
 // Task execution on a real shell over a real sshd on 127.0.0.1: what each
 // run mode queues, what it writes, and the start-up tasks of a new shell.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,11 @@ void wait_done(SSHClient& client) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         quiet = client.areAllTasksDone() ? quiet + 1 : 0;
     }
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string header(const std::string& task) {
@@ -145,10 +152,14 @@ TEST_F(TaskExecutionTest, ScriptIsSourcedSoItsDirectoryStaysInForce) {
     const std::string text = tarvex::execTask("goto", task, cmds, *client_, true, false, "light");
     EXPECT_EQ(text, "");  // no header for scripts
 
-    const fs::path local = fs::path(tarvex::data_dir()) / "localcache" / tarvex::task_script_name("goto");
-    std::ifstream in(local, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cmds[0] + "\necho scripted");
-    EXPECT_EQ(fs::status(local).permissions(), fs::perms(0600));
+    const passwd* login = ::getpwnam(sshd_->user().c_str());
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(read_text(fs::path(login->pw_dir) / ".tarvex" / "cache" / tarvex::task_script_name("goto")),
+              cmds[0] + "\necho scripted");
+    // The run's local copy is gone; its folder stays the owner's only.
+    const fs::path cache = fs::path(tarvex::data_dir()) / "localcache";
+    EXPECT_TRUE(fs::is_empty(cache));
+    EXPECT_EQ(fs::status(cache).permissions(), fs::perms(0700));
 
     const std::vector<std::string> after = {"pwd > where.txt"};
     tarvex::execTask("where", Json{{"name", "where"}}, after, *client_, false, false, "light");
@@ -236,6 +247,57 @@ TEST_F(TaskExecutionTest, StartupTasksQueueBehindTheOpeningLineFeed) {
     // With output, the header follows the object's theme.
     EXPECT_EQ(api_.execTask("boot", boot, {"true"}, *client_),
               "\r\n\r\n\x1b[47m\x1b[36mTask: boot @web1\x1b[0m\x1b[0m\r\n");
+}
+
+// Two teams' same-named script tasks run at once from one data folder, each
+// on its own server (here: each sshd's SFTP server starts in its own folder,
+// where the upload lands). Each server must get its own team's script, whole.
+TEST(ScriptTask, ConcurrentRunsOfSameNamedTasksEachSendTheirOwnScript) {
+    TempHome home;
+    tarvex::ApiOverHttp api{"id", "ua"};
+    constexpr int kTeams = 2;
+    std::vector<std::unique_ptr<TempDir>> starts;
+    std::vector<std::unique_ptr<SshdFixture>> servers;
+    std::vector<std::shared_ptr<RecordingClient>> clients;
+    std::vector<std::vector<std::string>> scripts;
+    for (int team = 0; team < kTeams; ++team) {
+        starts.push_back(std::make_unique<TempDir>("/tmp", "tx-sftp-start-"));
+        servers.push_back(std::make_unique<SshdFixture>("/usr/lib/openssh/sftp-server -d " +
+                                                        starts.back()->path().string()));
+        const passwd* login = ::getpwnam(servers.back()->user().c_str());
+        ASSERT_NE(login, nullptr);
+        ASSERT_EQ(::chown(starts.back()->path().c_str(), login->pw_uid, login->pw_gid), 0);
+        clients.push_back(SSHClient::create<RecordingClient>(
+            "ssh://" + servers.back()->user() + "@" + servers.back()->host() + ":" +
+                std::to_string(servers.back()->port()),
+            servers.back()->password(), std::nullopt, std::nullopt, "web" + std::to_string(team),
+            api.client_owner()));
+        ASSERT_NE(clients.back()->client(), nullptr) << clients.back()->message();
+        // Large enough that writing and uploading take a while.
+        std::vector<std::string> lines = {"echo team-" + std::to_string(team)};
+        lines.insert(lines.end(), 20000, "# secret of team " + std::to_string(team) + " ...........");
+        scripts.push_back(std::move(lines));
+    }
+    const Json task = {{"name", "deploy"}, {"runmode", "script"}};
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> runs;
+        for (int team = 0; team < kTeams; ++team)
+            runs.emplace_back([&, team] {
+                tarvex::execTask("deploy", task, scripts[team], *clients[team], false, true, "dark");
+            });
+        for (auto& run : runs)
+            run.join();
+        for (int team = 0; team < kTeams; ++team) {
+            const std::string sent =
+                read_text(starts[team]->path() / ".tarvex" / "cache" / tarvex::task_script_name("deploy"));
+            std::string expected;
+            for (const auto& line : scripts[team])
+                expected += (expected.empty() ? "" : "\n") + line;
+            ASSERT_EQ(sent.size(), expected.size()) << "team " << team << ", round " << round;
+            ASSERT_TRUE(sent == expected) << "team " << team << " got another script, round " << round;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(fs::path(tarvex::data_dir()) / "localcache"));
 }
 
 TEST(MergeSteps, GroupsTasksByTargetInFirstAppearanceOrder) {

@@ -86,15 +86,17 @@ def test_unaccepted_message_closes_the_socket_and_touches_nothing(client, sshd, 
     tab = open_tab(client)
     secret = "s3cr3t-" + secrets.token_hex(4)
     if case == "wrong token":
-        ws = client.socket(token="guess")
-        send(ws, "init", "workspace")
-    elif case == "no uniqueKey":
-        ws = client.socket()
-        ws.send(json.dumps({"action": "init", "input": secret}))
+        # Refused before the upgrade, with the answer /api/ gives.
+        with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+            client.socket(token="guess")
+        assert refused.value.status_code == 200
     else:
         ws = client.socket()
-        ws.send("{not json " + secret)
-    assert is_closed_by_server(ws)
+        if case == "no uniqueKey":
+            ws.send(json.dumps({"action": "init", "input": secret}))
+        else:
+            ws.send("{not json " + secret)
+        assert is_closed_by_server(ws)
     # Nothing of the client was touched: its object, its terminal, its stream.
     assert client.call("testApi") == {"errinfo": "test called"}
     type_text(tab, "tab1", "echo ok-$((3*3))\n")
@@ -117,10 +119,11 @@ def test_cross_origin_upgrade_is_refused(client):
     with pytest.raises(websocket.WebSocketBadStatusException) as refused:
         client.socket(origin="http://evil.example")
     assert refused.value.status_code == 403
-    # The page's own origin, and a client that sends none, are served.
+    # The page's own origin, and a client that sends none, are served (on a
+    # tab's key: closing the workspace stream would end the client).
     for options in ({"origin": "http://127.0.0.1:%d" % client.host.port}, {"suppress_origin": True}):
-        ws = client.socket("workspace", **options)
-        send(ws, "ping", "workspace")
+        ws = client.socket("tab1", **options)
+        send(ws, "ping", "tab1")
         ws.close()
 
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sshutils/sftp_transfer.h"
 #include "sshutils/ssh_client.h"
@@ -329,6 +331,43 @@ TEST_F(SftpTransferTest, FolderDownloadIsIncrementalAndCarriesAttributes) {
         client_->download((site / "big.bin").string(), (local_ / "single" / "copy.bin").string());
     EXPECT_EQ(one.count, 1);
     EXPECT_EQ(read_file(local_ / "single" / "copy.bin"), big);
+}
+
+// The server is a small hostile SFTP subsystem whose listing holds names that
+// lead elsewhere ("../escape", an absolute path, "a/b", an empty name, a NUL,
+// a folder "../../escape_dir"); the download keeps to its folder, copies the
+// plain entries and says which it skipped.
+TEST(SftpHostileServer, FolderDownloadWritesNothingOutsideItsFolder) {
+    TempHome home;
+    TempDir top("/tmp", "tx-hostile-");
+    const fs::path target = top.path() / "abs_target";
+    SshdFixture sshd("/usr/bin/python3 " + std::string(TARVEX_TEST_SUPPORT_DIR) + "/hostile_sftp_names.py " +
+                     target.string());
+    auto client = SSHClient::create<RecordingClient>(
+        "ssh://" + sshd.user() + "@" + sshd.host() + ":" + std::to_string(sshd.port()), sshd.password());
+    ASSERT_NE(client->client(), nullptr) << client->message();
+
+    std::string lines;
+    const TransferResult r = client->download_directory("/hostile", (top.path() / "dest").string(),
+                                                        [&](const std::string& text) { lines += text; });
+    EXPECT_EQ(r.errinfo, std::nullopt);
+    EXPECT_EQ(r.count, 2);
+
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(top.path()))
+        written.push_back(entry.path().lexically_relative(top.path()).string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"dest", "dest/hostile", "dest/hostile/good.txt",
+                                                 "dest/hostile/sub", "dest/hostile/sub/fine.txt"}))
+        << lines;
+    EXPECT_EQ(read_file(top.path() / "dest" / "hostile" / "good.txt"), "hostile\n");
+
+    for (const std::string& name : std::vector<std::string>{
+             "\"../escape\"", "\"../../escape\"", "\"a/b\"", "\"\"", "\"nul\\0name\"", "\"../../escape_dir\"",
+             "\"../../../escape_sub\"", "\"" + target.string() + "\""})
+        EXPECT_NE(lines.find("\r\nSkipped an entry whose name leads out of its folder: " + name),
+                  std::string::npos)
+            << name << " in " << lines;
 }
 
 TEST(SftpExclusionList, FixedNamesThenWordsSplitAtEveryBlank) {
