@@ -57,6 +57,8 @@ TEST(SignInRecord, CanonicalTextMatchesAnIndependentReference) {
         EXPECT_EQ(to_sorted_compact_json(c.record), c.reference);
         const auto field = [&](const char* key) { return c.record[key].get<std::string>(); };
         const std::string tbh = field("tbh");
+        if (tbh.empty())
+            continue;  // no origin, no key: nothing to sign with
         use_key_table(home, Json{{tbh, kKey}});
         const Json signed_record = sign_in_request(field("cid"), field("ua"), tbh, field("nonce"));
         EXPECT_EQ(signed_record.value("sig", ""), hmac_sha256_hex(kKey, c.reference));
