@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "apis/api_desktop.h"
 #include "consts/consts.h"
 #include "support/cloud_standin_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace tarvex {
@@ -30,24 +30,11 @@ class AccountOperations : public ::testing::Test {
     void SetUp() override {
         saved_host_ = TARVEX_HOST;
         TARVEX_HOST = cloud_.base_url();
-        if (const char* b = std::getenv("BROWSER"))
-            saved_browser_ = b;
         // The stand-in browser appends each address it is given.
-        opened_ = fs::path(home_.path()) / "opened.txt";
-        const fs::path script = fs::path(home_.path()) / "browser.sh";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened_.string() << "\"\n";
-        ::chmod(script.c_str(), 0755);
-        ::setenv("BROWSER", script.c_str(), 1);
-        ::setenv("TARVEX_RELEASE_BASE", "https://downloads.example", 1);
+        std::ofstream(script_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened_.string() << "\"\n";
+        ::chmod(script_.c_str(), 0755);
     }
-    void TearDown() override {
-        TARVEX_HOST = saved_host_;
-        ::unsetenv("TARVEX_RELEASE_BASE");
-        if (saved_browser_)
-            ::setenv("BROWSER", saved_browser_->c_str(), 1);
-        else
-            ::unsetenv("BROWSER");
-    }
+    void TearDown() override { TARVEX_HOST = saved_host_; }
     // The addresses the browser has been given, once `count` have arrived.
     std::vector<std::string> opened(std::size_t count) {
         std::vector<std::string> lines;
@@ -65,9 +52,11 @@ class AccountOperations : public ::testing::Test {
 
     test::TempHome home_;
     test::CloudStandinProcess cloud_;
-    fs::path opened_;
+    const fs::path opened_ = fs::path(home_.path()) / "opened.txt";
+    const fs::path script_ = fs::path(home_.path()) / "browser.sh";
+    test::ScopedEnv browser_{"BROWSER", script_.string()};
+    test::ScopedEnv release_base_{"TARVEX_RELEASE_BASE", "https://downloads.example"};
     std::string saved_host_;
-    std::optional<std::string> saved_browser_;
 };
 
 TEST_F(AccountOperations, DownloadNewVersionPicksTheArchiveAndOpensOnlyTheDesktopsBrowser) {

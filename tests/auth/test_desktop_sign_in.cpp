@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "server/http_routes.h"
 #include "server/http_server.h"
 #include "support/cloud_standin_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "tbhs/key_table.h"
 
@@ -42,14 +42,6 @@ class DesktopSignIn : public ::testing::Test {
     void SetUp() override {
         saved_host_ = TARVEX_HOST;
         TARVEX_HOST = cloud_.base_url();
-        if (const char* b = std::getenv("BROWSER"))
-            saved_browser_ = b;
-        record_ = fs::path(home_.path()) / "browser.json";
-        ::setenv(
-            "BROWSER",
-            ("/usr/bin/python3 " TARVEX_TEST_SUPPORT_DIR "/signin_browser.py --record " + record_.string())
-                .c_str(),
-            1);
 
         ServerOptions options;
         options.loopback_host_only = true;
@@ -77,10 +69,6 @@ class DesktopSignIn : public ::testing::Test {
         apiInstances.set_desktop_client_id("");
         tbhs().load(home_.path() + "/none");
         TARVEX_HOST = saved_host_;
-        if (saved_browser_)
-            ::setenv("BROWSER", saved_browser_->c_str(), 1);
-        else
-            ::unsetenv("BROWSER");
     }
 
     // What the stand-in browser saw last (it runs on its own).
@@ -93,15 +81,17 @@ class DesktopSignIn : public ::testing::Test {
 
     const std::string kDesktopId = "desktop-run-token";
     test::TempHome home_;
+    const fs::path record_ = fs::path(home_.path()) / "browser.json";
+    test::ScopedEnv browser_{"BROWSER", "/usr/bin/python3 " TARVEX_TEST_SUPPORT_DIR
+                                        "/signin_browser.py --record " +
+                                            record_.string()};
     test::CloudStandinProcess cloud_;
     std::unique_ptr<HttpRoutes> routes_;
     std::unique_ptr<HttpServer> server_;
     std::thread runner_;
     std::string origin_;
-    fs::path record_;
     std::shared_ptr<ApiDesktop> desktop_;
     std::string saved_host_;
-    std::optional<std::string> saved_browser_;
 };
 
 TEST_F(DesktopSignIn, BrowserCallbackPollAndSessionLoad) {

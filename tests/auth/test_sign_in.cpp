@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +12,7 @@
 #include "auth/sign_in.h"
 #include "consts/consts.h"
 #include "support/cloud_standin_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "tbhs/key_table.h"
 #include "tools/hmac.h"
@@ -82,8 +82,8 @@ TEST(SignInRecord, NoKeyForTheOriginNamesIt) {
 TEST(SignInRecord, ProviderAddresses) {
     const std::string saved = TARVEX_HOST;
     TARVEX_HOST = "https://cloud.example";
-    ::setenv("TARVEX_GITHUB_CLIENT_ID", "gh-id", 1);
-    ::setenv("TARVEX_GOOGLE_CLIENT_ID", "gg id", 1);
+    const test::ScopedEnv github_id("TARVEX_GITHUB_CLIENT_ID", "gh-id");
+    const test::ScopedEnv google_id("TARVEX_GOOGLE_CLIENT_ID", "gg id");
     EXPECT_EQ(getOAuthUrl("email"), "https://cloud.example/email-oauth?state=");
     EXPECT_EQ(getOAuthUrl("apple"), "https://cloud.example/signin-apple?state=");
     EXPECT_EQ(getOAuthUrl("github"),
@@ -96,8 +96,6 @@ TEST(SignInRecord, ProviderAddresses) {
         << google;
     EXPECT_TRUE(google.ends_with("%2Ftxapi%2Fcallback%2Fgoogle&state=")) << google;
     EXPECT_EQ(getOAuthUrl("myspace"), "");
-    ::unsetenv("TARVEX_GITHUB_CLIENT_ID");
-    ::unsetenv("TARVEX_GOOGLE_CLIENT_ID");
     TARVEX_HOST = saved;
 }
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "server/signature_checker.h"
+#include "support/scoped_env.h"
 #include "tools/hmac.h"
 
 namespace tarvex {
@@ -22,18 +22,6 @@ constexpr long long kNow = 1765000000;
 
 class SignedRequests : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("WEBHOST_CONFIG"))
-            saved_ = old;
-        keys_.set_webhost_config(kKey + "@" + kOrigin);
-    }
-    void TearDown() override {
-        if (saved_)
-            ::setenv("WEBHOST_CONFIG", saved_->c_str(), 1);
-        else
-            ::unsetenv("WEBHOST_CONFIG");
-    }
-
     static HttpRequest request(const std::string& query, const std::string& path = "/callback/webhost") {
         HttpRequest r;
         r.method = "GET";
@@ -51,12 +39,12 @@ class SignedRequests : public ::testing::Test {
         return result.contains("errinfo") ? result["errinfo"].get<std::string>() : "ok";
     }
 
+    test::ScopedEnv config_{"WEBHOST_CONFIG", kKey + "@" + kOrigin};
     double clock_ = 1000;  // the rate limiter's
     KeyTable keys_;
     KVStore rates_{[this] { return clock_; }};
     NonceStore nonces_;
     SignatureChecker checker_{keys_, rates_, nonces_, [] { return kNow; }};
-    std::optional<std::string> saved_;
 };
 
 TEST_F(SignedRequests, EveryAnswer) {

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "tbhs/key_table.h"
 
@@ -22,17 +22,6 @@ const std::string kOrigin = "http://127.0.0.1:19790";
 
 class KeyTableTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("WEBHOST_CONFIG"))
-            saved_ = old;
-        ::unsetenv("WEBHOST_CONFIG");
-    }
-    void TearDown() override {
-        if (saved_)
-            ::setenv("WEBHOST_CONFIG", saved_->c_str(), 1);
-        else
-            ::unsetenv("WEBHOST_CONFIG");
-    }
     std::string write_file(const std::string& text, mode_t mode) {
         const std::string path = home_.path() + "/tbhs.json";
         std::ofstream(path, std::ios::trunc) << text;
@@ -41,7 +30,7 @@ class KeyTableTest : public ::testing::Test {
     }
 
     test::TempHome home_;
-    std::optional<std::string> saved_;
+    test::ScopedEnv config_{"WEBHOST_CONFIG", std::nullopt};
 };
 
 TEST_F(KeyTableTest, FileIsTakenOnlyWhenPrivateAndWellFormed) {
