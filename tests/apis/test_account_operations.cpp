@@ -177,3 +177,45 @@ TEST(DesktopSession, UpdateSessionMergesKeys) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// A window that has only a cookie store: get_token asks nothing else.
+class CookieJarWindow : public Window {
+  public:
+    explicit CookieJarWindow(std::vector<Cookie> cookies) : cookies_(std::move(cookies)) {}
+    std::string title() const override { return "jar"; }
+    bool load_url(const std::string&) override { return false; }
+    std::optional<nlohmann::ordered_json> evaluate_script(const std::string&) override {
+        return std::nullopt;
+    }
+    void toggle_fullscreen() override {}
+    std::optional<std::string> choose_file_read() override { return std::nullopt; }
+    std::optional<std::string> choose_file_write(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> choose_folder() override { return std::nullopt; }
+    std::vector<Cookie> cookies() override { return cookies_; }
+    void close() override {}
+
+  private:
+    std::vector<Cookie> cookies_;
+};
+
+TEST(DesktopSession, GetTokenRestoresTheWindowsCookie) {
+    ApiDesktop desktop("d", kDesktopAgent);
+    EXPECT_EQ(desktop.callApi("get_token"), Json::object()) << "no window, no token";
+    desktop.set_window(std::make_shared<CookieJarWindow>(std::vector<Cookie>{
+        {"client_id", "x", "127.0.0.1", "/"},
+        {"client_token", "tok-kept", "127.0.0.1", "/"},
+        {"client_token", "tok-later", "localhost", "/"},
+    }));
+    EXPECT_EQ(desktop.callApi("get_token", Json{{"ignored", true}}), (Json{{"token", "tok-kept"}}));
+    EXPECT_EQ(desktop.userToken(), "tok-kept");
+    desktop.set_window(std::make_shared<CookieJarWindow>(std::vector<Cookie>{}));
+    EXPECT_EQ(desktop.callApi("get_token"), (Json{{"token", "tok-kept"}})) << "a token already set stays";
+}
+
+}  // namespace
+}  // namespace tarvex
