@@ -181,6 +181,11 @@ def test_webhook_delivery_is_checked_over_the_raw_bytes(host, path, header, secr
 
     assert printed in host.log_text()
 
+    # A genuine delivery whose body is not JSON fails the request.
+    garbage = b"ref=main"
+    garbage_signature = "sha256=" + hmac.new(secret.encode(), garbage, hashlib.sha256).hexdigest()
+    assert _deliver(host, path, garbage, {header: garbage_signature, event_header: event}).status_code == 500
+
 
 def test_webhook_without_a_secret_refuses_every_delivery(launch, free_port):
     port = free_port()
