@@ -6,6 +6,7 @@
 #include "apis/api_registry.h"
 #include "consts/consts.h"
 #include "server/client_identity.h"
+#include "server/request_rate_store.h"
 #include "tools/json_text.h"
 #include "tools/log.h"
 #include "tools/tools.h"
@@ -36,7 +37,7 @@ bool declared_json(const HttpRequest& request) {
 
 // Counts a failed request unless in debug mode; true when it must be refused.
 bool too_many(const ClientIdentity& who, const HttpRequest& request) {
-    return !IS_DEBUG && !rate_limit(request_rate_store(), who.address + request.path);
+    return count_failed_request(who.address, request.path);
 }
 
 bool is_session_reply(const Json& result) {
@@ -73,11 +74,6 @@ std::optional<HttpReply> refuse_unsigned_client(const ClientIdentity& who, const
     if (who.client_id.empty() || who.token.empty())
         return anonymous_answer(who, request);
     return refusal_for(who, request, apiInstances.get(who.client_id), true);
-}
-
-KVStore& request_rate_store() {
-    static KVStore store;
-    return store;
 }
 
 HttpReply handle_api_call(const HttpRequest& request, const std::string& functionName,
