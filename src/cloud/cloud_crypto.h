@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/hmac.h"
+
 namespace tarvex {
 
 // Crypto and text helpers of the account service. All are pure or read only
@@ -11,10 +13,6 @@ namespace tarvex {
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view data);
-// Lower-case hexadecimal HMAC-SHA256 of `message` under `key`.
-std::string hmac_sha256_hex(std::string_view key, std::string_view message);
-// Equal length and bytes, in time independent of where they differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
 // `bytes` bytes from the secure source, as lower-case hexadecimal.
 std::string random_hex(std::size_t bytes);
 

@@ -263,7 +263,7 @@ Json CloudService::signin_getready(const Json& params) const {
         return errinfo("Unknown backend host: " + tbh);
     Json signed_part = {
         {"cid", params["cid"]}, {"ua", params["ua"]}, {"tbh", params["tbh"]}, {"nonce", params["nonce"]}};
-    if (!constant_time_equal(hmac_sha256_hex(*key, to_sorted_compact_json(signed_part)),
+    if (!constant_time_equals(hmac_sha256_hex(*key, to_sorted_compact_json(signed_part)),
                              params["sig"].get<std::string>()))
         return errinfo("Invalid signature");
     const std::string state = random_hex(24);
@@ -278,7 +278,7 @@ Json CloudService::signin_finish(const Json& params) const {
         return errinfo("Invalid code");
     // Taken before it is checked: a code is good for one try.
     std::optional<Json> issued = store_.take("code", sha256_hex(code));
-    if (!issued || !constant_time_equal(text_of(*issued, "state"), state) || text_of(*issued, "cid") != cid)
+    if (!issued || !constant_time_equals(text_of(*issued, "state"), state) || text_of(*issued, "cid") != cid)
         return errinfo("Invalid code");
     const std::string uid = (*issued)["uid"];
     std::optional<Json> user = store_.get("user", uid);
@@ -733,7 +733,7 @@ Json CloudService::notification(const HttpRequest& request, const Json& params) 
     if (nonce.empty() || nonce.size() > 128 || key.empty() ||
         std::llabs(now - when) > options_.signature_skew_seconds)
         return errinfo("Invalid request");
-    if (!constant_time_equal(hmac_sha256_hex(key, nonce + ts), signature))
+    if (!constant_time_equals(hmac_sha256_hex(key, nonce + ts), signature))
         return errinfo("Invalid signature");
     // A signed request is good once.
     if (!store_.insert("nonce", tbh + " " + nonce, Json::object(),
@@ -928,7 +928,7 @@ HttpReply CloudService::home_action(const HttpRequest& request) const {
     const std::string token = cookie_of(request, kSessionCookie);
     std::optional<Caller> caller = caller_of(token);
     auto form = form_decode(request.body);
-    if (!caller || !constant_time_equal(form["guard"], form_guard(token)))
+    if (!caller || !constant_time_equals(form["guard"], form_guard(token)))
         return html_page(403, "Not allowed", "<p>Please reload the account page and try again.</p>");
     const std::string tid = form["tid"];
     std::optional<Json> team = store_.get("team", tid);

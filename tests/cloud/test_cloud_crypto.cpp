@@ -47,9 +47,9 @@ TEST(CloudCrypto, SignaturesFollowHmacSha256) {
     // RFC 4231, test case 2.
     EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    EXPECT_TRUE(constant_time_equal("abc", "abc"));
-    EXPECT_FALSE(constant_time_equal("abc", "abd"));
-    EXPECT_FALSE(constant_time_equal("abc", "ab"));
+    EXPECT_TRUE(constant_time_equals("abc", "abc"));
+    EXPECT_FALSE(constant_time_equals("abc", "abd"));
+    EXPECT_FALSE(constant_time_equals("abc", "ab"));
     EXPECT_EQ(random_hex(32).size(), 64u);
 }
 
