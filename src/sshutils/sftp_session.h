@@ -74,6 +74,11 @@ class SftpSession {
     SftpEntry read_file(const std::string& path, const std::function<int()>& open_local,
                         const SftpEntry* known = nullptr);
 
+    // Sends one request (`type` and the body after its id) and waits,
+    // outside the lock, for its reply; gives the reply from its type byte on.
+    // Defined in sftp_request.cpp.
+    std::string round_trip(std::uint8_t type, const std::string& body);
+
   private:
     // The error of the last failed request, with `path`.
     std::string error_text(const SshConnection::Lock& lk, const std::string& path) const;
