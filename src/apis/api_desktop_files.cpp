@@ -6,6 +6,7 @@
 #include "apis/api_desktop.h"
 #include "apis/local_files.h"
 #include "apis/server_entry.h"
+#include "sshutils/ssh_connect.h"
 
 namespace tarvex {
 namespace {

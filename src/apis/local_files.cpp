@@ -63,16 +63,17 @@ Json walk_folder(const std::string& path, const ExclusionPatterns& patterns,
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (!dir)
         throw_errno(errno, path);
-    std::vector<std::string> names;
+    const int dir_fd = ::dirfd(dir.get());
+    // Names with the type the folder reports (DT_UNKNOWN where it cannot).
+    std::vector<std::pair<std::string, unsigned char>> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..")
-            names.emplace_back(name);
+            names.emplace_back(name, entry->d_type);
     }
     if (errno != 0)
         throw_errno(errno, path);
-    dir.reset();
     std::sort(names.begin(), names.end());
 
     struct Folder {
@@ -81,19 +82,28 @@ Json walk_folder(const std::string& path, const ExclusionPatterns& patterns,
     };
     std::vector<Folder> folders;
     std::vector<std::pair<std::string, std::string>> files;
-    for (std::string& name : names) {
-        std::string full = join(path, name);
+    for (auto& [name, type] : names) {
+        bool is_folder = type == DT_DIR;
+        bool is_file = type == DT_REG;
         struct stat st {};
-        if (::stat(full.c_str(), &st) != 0)
-            continue;  // a broken link, or gone meanwhile
-        if (S_ISDIR(st.st_mode)) {
-            if (!patterns.excludes(name, full))
-                folders.push_back({std::move(name), std::move(full), {st.st_dev, st.st_ino}});
-        } else if (S_ISREG(st.st_mode)) {
-            if (!patterns.excludes(name, full))
-                files.emplace_back(std::move(name), std::move(full));
+        // Folders need their identity; links and unknown kinds are followed.
+        if (!is_file) {
+            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0)
+                continue;  // a broken link, or gone meanwhile
+            is_folder = S_ISDIR(st.st_mode);
+            is_file = S_ISREG(st.st_mode);
         }
+        if (!is_folder && !is_file)
+            continue;
+        std::string full = join(path, name);
+        if (patterns.excludes(name, full))
+            continue;
+        if (is_folder)
+            folders.push_back({std::move(name), std::move(full), {st.st_dev, st.st_ino}});
+        else
+            files.emplace_back(std::move(name), std::move(full));
     }
+    dir.reset();
 
     Json nodes = Json::array();
     for (Folder& folder : folders) {
@@ -230,13 +240,6 @@ void save_text_file(const std::string& path, const std::string& content) {
         ::unlink(temp.c_str());
         throw_errno(error, path);
     }
-}
-
-std::string expand_home(const std::string& path) {
-    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/'))
-        return path;
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + path.substr(1);
 }
 
 std::string existing_file(const std::string& path) {

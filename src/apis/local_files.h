@@ -39,7 +39,4 @@ void save_text_file(const std::string& path, const std::string& content);
 // regular file, "" otherwise.
 std::string existing_file(const std::string& path);
 
-// A leading "~" replaced by the home folder.
-std::string expand_home(const std::string& path);
-
 }  // namespace tarvex

@@ -81,7 +81,22 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::string get_key(std::string_view text) {
-    return n16to62(md5_hex(text));
+    // n16to62(md5_hex(text)) without the texts: a tree listing takes a key
+    // for every entry.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16)
+        throw std::runtime_error("MD5 digest failed");
+    unsigned __int128 value = 0;
+    for (unsigned i = 0; i < len; ++i)
+        value = (value << 8) | digest[i];
+    std::string out;
+    do {
+        out += kDigits[static_cast<std::size_t>(value % 62)];
+        value /= 62;
+    } while (value > 0);
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace tarvex

@@ -110,7 +110,19 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-ExclusionPatterns::ExclusionPatterns(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+ExclusionPatterns::ExclusionPatterns(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
+    for (const std::string& pattern : patterns_) {
+        Compiled c{Kind::kGeneral, pattern};
+#ifndef _WIN32
+        const auto wild = pattern.find_first_of("*?[");
+        if (wild == std::string::npos)
+            c.kind = Kind::kLiteral;
+        else if (wild == 0 && pattern[0] == '*' && pattern.find_first_of("*?[", 1) == std::string::npos)
+            c = Compiled{Kind::kSuffix, pattern.substr(1)};
+#endif
+        compiled_.push_back(std::move(c));
+    }
+}
 
 ExclusionPatterns ExclusionPatterns::from_lines(const nlohmann::ordered_json& lines) {
     std::vector<std::string> patterns;
@@ -136,9 +148,43 @@ ExclusionPatterns ExclusionPatterns::from_lines(const nlohmann::ordered_json& li
 }
 
 bool ExclusionPatterns::matches(std::string_view text) const {
-    for (const std::string& pattern : patterns_) {
-        if (wildcard_match(pattern, text))
-            return true;
+    for (const Compiled& c : compiled_) {
+        switch (c.kind) {
+            case Kind::kLiteral:
+                if (text == c.text)
+                    return true;
+                break;
+            case Kind::kSuffix:
+                if (text.ends_with(c.text))
+                    return true;
+                break;
+            case Kind::kGeneral:
+                if (wildcard_match(c.text, text))
+                    return true;
+                break;
+        }
+    }
+    return false;
+}
+
+bool ExclusionPatterns::excludes(std::string_view name, std::string_view path) const {
+    for (const Compiled& c : compiled_) {
+        switch (c.kind) {
+            case Kind::kLiteral:
+                if (name == c.text || path == c.text)
+                    return true;
+                break;
+            case Kind::kSuffix:
+                // Without a "/" the suffix of the path lies within its name.
+                if (name.ends_with(c.text) ||
+                    (c.text.find('/') != std::string::npos && path.ends_with(c.text)))
+                    return true;
+                break;
+            case Kind::kGeneral:
+                if (wildcard_match(c.text, name) || wildcard_match(c.text, path))
+                    return true;
+                break;
+        }
     }
     return false;
 }

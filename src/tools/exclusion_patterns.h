@@ -26,13 +26,21 @@ class ExclusionPatterns {
     // True when `text` matches at least one pattern.
     bool matches(std::string_view text) const;
     // An entry is excluded by its name or its full path.
-    bool excludes(std::string_view name, std::string_view path) const {
-        return matches(name) || matches(path);
-    }
+    bool excludes(std::string_view name, std::string_view path) const;
     const std::vector<std::string>& patterns() const { return patterns_; }
 
   private:
+    // Most lines are plain names or "*" and a suffix; those are tested
+    // without the general matcher, as a tree tests every entry against every
+    // pattern twice.
+    enum class Kind { kLiteral, kSuffix, kGeneral };
+    struct Compiled {
+        Kind kind;
+        std::string text;  // the pattern; for kSuffix what follows the "*"
+    };
+
     std::vector<std::string> patterns_;
+    std::vector<Compiled> compiled_;
 };
 
 // One shell-style wildcard match of a whole text (the rules above).

@@ -111,11 +111,12 @@ TEST_F(LocalFilesTest, TreeListsFoldersFirstInByteOrderAndLeavesOutDefaultExclus
 TEST_F(LocalFilesTest, ExclusionLinesOfTheTeamApplyByNameAndPath) {
     write_file(proj_ / "build" / "x.o", "x");
     write_file(proj_ / "sub" / "dist" / "y", "y");
-    write_file(proj_ / "sub" / "tmp" / "t.txt", "t");
+    write_file(proj_ / "sub" / "scratch" / "t.txt", "t");
     write_file(proj_ / "sub" / "keep.txt", "k");
-    load_session(Json::array({"build  dist", "*/tmp/*"}));
+    // (The temporary HOME itself lies below /tmp.)
+    load_session(Json::array({"build  dist", "*/scratch/*"}));
     Json roots = api_.getFolderFiles(Json::object())["web"];
-    EXPECT_EQ(titles(roots[0]["children"]), (std::vector<std::string>{"sub/", "sub/tmp/", "sub/keep.txt"}));
+    EXPECT_EQ(titles(roots[0]["children"]), (std::vector<std::string>{"sub/", "sub/scratch/", "sub/keep.txt"}));
 
     // An empty list leaves everything in.
     api_.updateGlobalExcludes(Json{{"excludes", Json::array()}});

@@ -87,7 +87,8 @@ TEST_F(ProjectListsTest, LocalProjectFolderRemovedAndTreesFollow) {
     EXPECT_EQ(removed["folderFiles"], (Json{{"web", Json::array()}}));
     const Json sent = cloud_.requests("/user/local/items");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()),
+    EXPECT_EQ(sent[0]["method"], "DELETE");
+    EXPECT_EQ(sent[0]["query"],
               (Json{{"tid", "T"}, {"label", "web"}, {"target", "localhost"}, {"folder", proj_.string()}}));
 }
 

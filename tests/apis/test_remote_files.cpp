@@ -231,7 +231,7 @@ TEST_F(RemoteFilesTest, TeamDataFilesUnderTarvexAreOwnerOnly) {
 TEST_F(RemoteFilesTest, BrowserUploadArrivesByteForByte) {
     std::string bytes;
     for (int i = 0; i < 300000; ++i)
-        bytes += static_cast<char>((i * 7919) % 256);
+        bytes += static_cast<char>((static_cast<unsigned>(i) * 7919u) % 256u);
     EXPECT_EQ(call("upload_remote_file", Json{{"path", srv_->path().string()},
                                               {"filename", "blob.bin"},
                                               {"filebody", tarvex::base64_encode(bytes)}}),

@@ -52,8 +52,11 @@ TEST(ExclusionPatterns, WildcardMatchesWholeTexts) {
         {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
          false},  // no blow-up
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(tarvex::wildcard_match(c.pattern, c.text), c.matches) << c.pattern << " vs " << c.text;
+        // The list's shortcuts for plain names and "*suffix" agree.
+        EXPECT_EQ(ExclusionPatterns({c.pattern}).matches(c.text), c.matches) << c.pattern << " vs " << c.text;
+    }
 }
 
 TEST(ExclusionPatterns, LinesSplitAtSingleBlanksOnly) {
@@ -81,6 +84,11 @@ TEST(ExclusionPatterns, EntryExcludedByNameOrFullPath) {
     EXPECT_TRUE(patterns.excludes("keep", "/home/me/proj/keep"));
     EXPECT_FALSE(patterns.excludes("keep", "/home/me/other/keep"));
     EXPECT_FALSE(ExclusionPatterns().matches("anything"));
+    const auto suffixes = ExclusionPatterns::from_lines(Json::array({"*.pyc */gen"}));
+    EXPECT_TRUE(suffixes.excludes("a.pyc", "/p/a.pyc"));
+    EXPECT_TRUE(suffixes.excludes("gen", "/p/gen"));
+    EXPECT_FALSE(suffixes.excludes("gen", "gen"));
+    EXPECT_FALSE(suffixes.excludes("a.pyc.txt", "/p/a.pyc.txt"));
     // A path holding a blank is split like any line and no longer excludes it.
     const auto spaced = ExclusionPatterns::from_lines(Json::array({"/home/me/my proj"}));
     EXPECT_FALSE(spaced.excludes("my proj", "/home/me/my proj"));
