@@ -49,8 +49,23 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-Json file_node(const std::string& name, const std::string& path) {
-    return Json{{"title", name}, {"key", get_key(path)}, {"path", path}, {"isLeaf", true}};
+// A node built field by field: initializer lists of records build and copy
+// a temporary for every field, and a tree has a node per entry.
+Json make_node(std::string title, std::string path, std::size_t fields) {
+    Json node = Json::object();
+    auto& obj = node.get_ref<Json::object_t&>();
+    obj.reserve(fields);
+    std::string key = get_key(path);
+    obj.emplace_back("title", std::move(title));
+    obj.emplace_back("key", std::move(key));
+    obj.emplace_back("path", std::move(path));
+    return node;
+}
+
+Json file_node(std::string name, std::string path) {
+    Json node = make_node(std::move(name), std::move(path), 4);
+    node.get_ref<Json::object_t&>().emplace_back("isLeaf", true);
+    return node;
 }
 
 struct DirCloser {
@@ -106,20 +121,22 @@ Json walk_folder(const std::string& path, const ExclusionPatterns& patterns,
     dir.reset();
 
     Json nodes = Json::array();
+    auto& list = nodes.get_ref<Json::array_t&>();
+    list.reserve(folders.size() + files.size());
     for (Folder& folder : folders) {
-        Json node{{"title", folder.name}, {"key", get_key(folder.path)}, {"path", folder.path}};
         // A link back to a folder on the current path would repeat it forever.
-        if (std::find(ancestors.begin(), ancestors.end(), folder.id) != ancestors.end()) {
-            node["children"] = Json::array();
-        } else {
+        Json children = Json::array();
+        if (std::find(ancestors.begin(), ancestors.end(), folder.id) == ancestors.end()) {
             ancestors.push_back(folder.id);
-            node["children"] = walk_folder(folder.path, patterns, ancestors);
+            children = walk_folder(folder.path, patterns, ancestors);
             ancestors.pop_back();
         }
-        nodes.push_back(std::move(node));
+        Json node = make_node(std::move(folder.name), std::move(folder.path), 4);
+        node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
+        list.push_back(std::move(node));
     }
     for (auto& [name, full] : files)
-        nodes.push_back(file_node(name, full));
+        list.push_back(file_node(std::move(name), std::move(full)));
     return nodes;
 }
 
