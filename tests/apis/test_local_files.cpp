@@ -18,6 +18,7 @@
 #include "apis/local_files.h"
 #include "consts/consts.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 #include "tools/tools.h"
 
 namespace {
@@ -27,14 +28,10 @@ using Json = nlohmann::ordered_json;
 using tarvex::ApiDesktop;
 using tarvex::test::TempHome;
 
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using tarvex::test::write_text_file;
 
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return tarvex::test::read_text_file(path);
 }
 
 // Titles of a node list, depth first, folders marked with "/".
@@ -77,14 +74,14 @@ class LocalFilesTest : public ::testing::Test {
 };
 
 TEST_F(LocalFilesTest, TreeListsFoldersFirstInByteOrderAndLeavesOutDefaultExclusions) {
-    write_file(proj_ / "README.md", "r");
-    write_file(proj_ / "logo.png", "p");
-    write_file(proj_ / "app.pyc", "c");
-    write_file(proj_ / "b.txt", "b");
-    write_file(proj_ / "a.txt", "a");
-    write_file(proj_ / ".git" / "HEAD", "h");
-    write_file(proj_ / "Z" / "z.c", "z");
-    write_file(proj_ / "src" / "main.c", "m");
+    write_text_file(proj_ / "README.md", "r");
+    write_text_file(proj_ / "logo.png", "p");
+    write_text_file(proj_ / "app.pyc", "c");
+    write_text_file(proj_ / "b.txt", "b");
+    write_text_file(proj_ / "a.txt", "a");
+    write_text_file(proj_ / ".git" / "HEAD", "h");
+    write_text_file(proj_ / "Z" / "z.c", "z");
+    write_text_file(proj_ / "src" / "main.c", "m");
     fs::create_directories(proj_ / "A");
     load_session(Json::array());
     ASSERT_EQ(api_.listExclude(), Json(tarvex::DEFAULT_EXCLUDE));
@@ -109,14 +106,15 @@ TEST_F(LocalFilesTest, TreeListsFoldersFirstInByteOrderAndLeavesOutDefaultExclus
 }
 
 TEST_F(LocalFilesTest, ExclusionLinesOfTheTeamApplyByNameAndPath) {
-    write_file(proj_ / "build" / "x.o", "x");
-    write_file(proj_ / "sub" / "dist" / "y", "y");
-    write_file(proj_ / "sub" / "scratch" / "t.txt", "t");
-    write_file(proj_ / "sub" / "keep.txt", "k");
+    write_text_file(proj_ / "build" / "x.o", "x");
+    write_text_file(proj_ / "sub" / "dist" / "y", "y");
+    write_text_file(proj_ / "sub" / "scratch" / "t.txt", "t");
+    write_text_file(proj_ / "sub" / "keep.txt", "k");
     // (The temporary HOME itself lies below /tmp.)
     load_session(Json::array({"build  dist", "*/scratch/*"}));
     Json roots = api_.getFolderFiles(Json::object())["web"];
-    EXPECT_EQ(titles(roots[0]["children"]), (std::vector<std::string>{"sub/", "sub/scratch/", "sub/keep.txt"}));
+    EXPECT_EQ(titles(roots[0]["children"]),
+              (std::vector<std::string>{"sub/", "sub/scratch/", "sub/keep.txt"}));
 
     // An empty list leaves everything in.
     api_.updateGlobalExcludes(Json{{"excludes", Json::array()}});
@@ -131,8 +129,8 @@ TEST_F(LocalFilesTest, ExclusionLinesOfTheTeamApplyByNameAndPath) {
 }
 
 TEST_F(LocalFilesTest, AddExcludeToFolderAddsEachPathOnceEvenWhenSavingIsRefused) {
-    write_file(proj_ / "gen" / "g.txt", "g");
-    write_file(proj_ / "kept.txt", "k");
+    write_text_file(proj_ / "gen" / "g.txt", "g");
+    write_text_file(proj_ / "kept.txt", "k");
     load_session(Json::array({"*.o"}));
     const std::string gen = (proj_ / "gen").string();
     const Json result = api_.addExcludeToFolder(Json{{"path", gen}, {"label", "web"}});
@@ -143,10 +141,10 @@ TEST_F(LocalFilesTest, AddExcludeToFolderAddsEachPathOnceEvenWhenSavingIsRefused
 }
 
 TEST_F(LocalFilesTest, LinkCycleEndsAndEachEntryIsListedOnce) {
-    write_file(proj_ / "a" / "f.txt", "f");
+    write_text_file(proj_ / "a" / "f.txt", "f");
     fs::create_directory_symlink(proj_, proj_ / "a" / "up");  // back to the root
     fs::create_directory_symlink(proj_ / "a", proj_ / "a" / "self");
-    write_file(fs::path(home_.path()) / "outside" / "o.txt", "o");
+    write_text_file(fs::path(home_.path()) / "outside" / "o.txt", "o");
     fs::create_directory_symlink(fs::path(home_.path()) / "outside", proj_ / "out");  // followed
     const Json nodes = tarvex::get_files(proj_.string(), tarvex::ExclusionPatterns());
     EXPECT_EQ(titles(nodes),
@@ -154,18 +152,18 @@ TEST_F(LocalFilesTest, LinkCycleEndsAndEachEntryIsListedOnce) {
 }
 
 TEST_F(LocalFilesTest, ReadNormalizesLineEndsAndReportsMissingFiles) {
-    write_file(proj_ / "dos.txt", "one\r\ntwo\rthree\n");
+    write_text_file(proj_ / "dos.txt", "one\r\ntwo\rthree\n");
     EXPECT_EQ(api_.read_file(Json{{"path", (proj_ / "dos.txt").string()}}), "one\ntwo\nthree\n");
     const std::string missing = (proj_ / "nope.txt").string();
     EXPECT_EQ(api_.read_file(Json{{"path", missing}}), (Json{{"errinfo", "File not found: " + missing}}));
     EXPECT_EQ(api_.read_file(Json::object()), (Json{{"errinfo", "File not found: "}}));
-    write_file(proj_ / "bin", std::string("\xff\xfe", 2));
+    write_text_file(proj_ / "bin", std::string("\xff\xfe", 2));
     EXPECT_TRUE(tarvex::has_errinfo(api_.read_file(Json{{"path", (proj_ / "bin").string()}})));
 }
 
 TEST_F(LocalFilesTest, SaveKeepsModeAndLinksAndLeavesNoTemporaryFile) {
     const fs::path target = proj_ / "conf.txt";
-    write_file(target, "old");
+    write_text_file(target, "old");
     ::chmod(target.c_str(), 0640);
     fs::create_symlink(target, proj_ / "link.txt");
     const Json saved =
@@ -186,7 +184,7 @@ TEST_F(LocalFilesTest, SaveKeepsModeAndLinksAndLeavesNoTemporaryFile) {
 
 TEST_F(LocalFilesTest, SaveThatFailsHalfwayLeavesTheOldContent) {
     const fs::path target = proj_ / "big.txt";
-    write_file(target, "precious");
+    write_text_file(target, "precious");
     // A file size limit: the write stops with EFBIG after 4 KiB.
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
@@ -206,7 +204,7 @@ TEST_F(LocalFilesTest, SaveThatFailsHalfwayLeavesTheOldContent) {
 }
 
 TEST_F(LocalFilesTest, AbsolutePathFoundDirectlyFromHomeOrBesideTeamFolders) {
-    write_file(proj_ / "src" / "main.c", "m");
+    write_text_file(proj_ / "src" / "main.c", "m");
     api_.adopt_session_reply(Json{{"team0", "T"}, {"folders", Json::array({Json{{"path", proj_.string()}}})}},
                              Json::object());
     const std::string main_c = (proj_ / "src" / "main.c").string();

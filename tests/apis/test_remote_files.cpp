@@ -23,6 +23,7 @@
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 #include "tools/json_text.h"
 #include "tools/tools.h"
 
@@ -34,14 +35,10 @@ using tarvex::test::SshdFixture;
 using tarvex::test::TempDir;
 using tarvex::test::TempHome;
 
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using tarvex::test::write_text_file;
 
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return tarvex::test::read_text_file(path);
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -133,8 +130,8 @@ SshdFixture* RemoteFilesTest::sshd_ = nullptr;
 TEST_F(RemoteFilesTest, ListingIsSortedWithoutCaseAndShowsFoldersAndFilesOnly) {
     for (const char* folder : {"etc", "Boot", "bin"})
         fs::create_directories(srv_->path() / folder);
-    write_file(srv_->path() / "a.txt", "a");
-    write_file(srv_->path() / "C.txt", "c");
+    write_text_file(srv_->path() / "a.txt", "a");
+    write_text_file(srv_->path() / "C.txt", "c");
     fs::create_symlink(srv_->path() / "a.txt", srv_->path() / "b-link");
     give_to(srv_->path(), sshd_->user());
 
@@ -159,8 +156,8 @@ TEST_F(RemoteFilesTest, OpenGivesBase64AndRefusesFoldersAndLargeFiles) {
     std::string bytes;
     for (int i = 0; i < 256; ++i)
         bytes += static_cast<char>(i);
-    write_file(srv_->path() / "bin.dat", bytes);
-    write_file(srv_->path() / "empty", "");
+    write_text_file(srv_->path() / "bin.dat", bytes);
+    write_text_file(srv_->path() / "empty", "");
     fs::create_directories(srv_->path() / "dir");
     EXPECT_EQ(call("open_remote_file", Json{{"path", path("bin.dat")}}),
               (Json{{"content", tarvex::base64_encode(bytes)}}));
@@ -177,7 +174,7 @@ TEST_F(RemoteFilesTest, OpenGivesBase64AndRefusesFoldersAndLargeFiles) {
 
 TEST_F(RemoteFilesTest, SaveReplacesContentKeepingModeAndLinks) {
     const fs::path target = srv_->path() / "conf.txt";
-    write_file(target, "old content");
+    write_text_file(target, "old content");
     ::chmod(target.c_str(), 0640);
     fs::create_symlink(target, srv_->path() / "link.txt");
     give_to(srv_->path(), sshd_->user());
@@ -201,7 +198,7 @@ TEST_F(RemoteFilesTest, SaveReplacesContentKeepingModeAndLinks) {
 TEST_F(RemoteFilesTest, SaveIntoAFolderOfAnotherUserIsPermissionDenied) {
     TempDir root_owned("/tmp", "tx-root-");
     ::chmod(root_owned.path().c_str(), 0755);
-    write_file(root_owned.path() / "f", "root's");
+    write_text_file(root_owned.path() / "f", "root's");
     ::chmod((root_owned.path() / "f").c_str(), 0644);
     const std::string f = (root_owned.path() / "f").string();
     EXPECT_EQ(call("save_remote_file", Json{{"path", f}, {"content", "x"}}),
@@ -246,7 +243,7 @@ TEST_F(RemoteFilesTest, BrowserUploadArrivesByteForByte) {
 }
 
 TEST_F(RemoteFilesTest, CreateMakesAnEmptyFileAndLeavesAnExistingOneAlone) {
-    write_file(srv_->path() / "there.txt", "keep me");
+    write_text_file(srv_->path() / "there.txt", "keep me");
     give_to(srv_->path(), sshd_->user());
     EXPECT_EQ(call("create_remote_file", Json{{"path", srv_->path().string()}, {"filename", "there.txt"}}),
               (Json{{"errinfo", "File exists"}}));
@@ -281,7 +278,7 @@ TEST_F(RemoteFilesTest, DesktopDialogCancelledChangesNothing) {
 }
 
 TEST_F(RemoteFilesTest, SftpWorksWhileTheShellStreamsOutput) {
-    write_file(srv_->path() / "r.txt", "read me");
+    write_text_file(srv_->path() / "r.txt", "read me");
     give_to(srv_->path(), sshd_->user());
     ASSERT_EQ(call("sftpGetFileTree", Json{{"path", srv_->path().string()}})["fileList"].size(), 1u);
     auto client = api_.combinedConnection("s1");
@@ -342,7 +339,7 @@ TEST_F(SudoSaveTest, SavesIntoARootFolderKeepingTheTargetMode) {
     if (::access("/usr/bin/sudo", X_OK) != 0)
         GTEST_SKIP() << "sudo is not installed (scripts/install-test-deps)";
     const fs::path target = root_->path() / "open" / "it's a file";
-    write_file(target, "root only");
+    write_text_file(target, "root only");
     ::chmod(target.c_str(), 0640);
     EXPECT_EQ(
         call("save_remote_file", Json{{"path", target.string()}, {"content", "changed"}, {"sudo", true}}),
@@ -369,7 +366,7 @@ TEST_F(SudoSaveTest, RefusedMoveReportsSudoAndLeavesNoTemporaryFile) {
     if (::access("/usr/bin/sudo", X_OK) != 0)
         GTEST_SKIP() << "sudo is not installed (scripts/install-test-deps)";
     const fs::path target = root_->path() / "locked" / "conf";
-    write_file(target, "unchanged");
+    write_text_file(target, "unchanged");
     const Json refused =
         call("save_remote_file", Json{{"path", target.string()}, {"content", "new"}, {"sudo", true}});
     EXPECT_NE(refused.value("errinfo", "").find("sudo"), std::string::npos) << refused.dump();
