@@ -6,7 +6,7 @@ namespace tarvex {
 
 const OperationTable& ApiDesktop::class_operations() {
     static const OperationTable table = extend_operations(
-        ApiOverHttp::class_operations(),
+        extend_operations(ApiOverHttp::class_operations(), file_operations()),
         {
             {"toggle_fullscreen", bind_operation<ApiDesktop, &ApiDesktop::toggle_fullscreen>()},
             {"openUrlInBrowser", bind_operation<ApiDesktop, &ApiDesktop::openUrlInBrowser>()},

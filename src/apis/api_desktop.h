@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "apis/api_over_http.h"
 #include "winhost/window.h"
@@ -24,13 +26,39 @@ class ApiDesktop : public ApiOverHttp {
     Json querySigninResult(const Json& ignored);
     Json get_token(const Json& ignored);
     Json update_session(const Json& params);
+    // Local files and project folders (api_desktop_files.cpp).
+    Json choose_file_read(const Json& params);
+    Json choose_file_write(const Json& params);
+    Json get_absolute_path(const Json& params);
+    Json read_file(const Json& params);
+    Json save_file(const Json& params);
+    Json getFolderFiles(const Json& params);
+    Json addLocalProjectItem(const Json& params);
+    Json delLocalProjectItem(const Json& params);
+    Json createNewFile(const Json& params);
+    Json addExcludeToFolder(const Json& params);
+    Json getGlobalExcludes(const Json& params);
+    Json updateGlobalExcludes(const Json& params);
+    // The entries above for the operation table.
+    static OperationTable file_operations();
 
     // The main window, once it exists (null before, and on a window-less
     // run). Any thread.
     void set_window(std::shared_ptr<Window> window);
     std::shared_ptr<Window> window() const;
 
+  protected:
+    std::optional<std::string> dialog_choose_file() override;
+    std::optional<std::string> dialog_choose_folder() override;
+
   private:
+    // {folderFiles} after a change of the exclusion list or the projects.
+    Json folder_files_for(const std::string& label);
+    // Saves the held exclusion list as the team's `excludes`; the outcome is
+    // not reported.
+    void save_excludes();
+    Json change_local_project(const Json& params, bool add);
+
     std::shared_ptr<Window> window_;  // guarded by mutex_
 };
 

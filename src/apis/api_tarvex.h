@@ -27,6 +27,11 @@ class ApiTarvex : public ApiOauth {
     Json gotoAccountDashboard(const Json& params);
     Json downloadNewVersion(const Json& params);
     Json callPromotion(const Json& params);
+    // Sends a list of team data (`what`: servers, tasks, pipelines, folders
+    // or excludes; `items`: the list) to the service and takes its answer as
+    // the working list (api_tarvex_import.cpp). Lists from files and the copy
+    // to web hosts are not handled here yet.
+    Json importTo(const Json& params);
 
     // Internal members.
     bool has_permission(const std::string& name) const;

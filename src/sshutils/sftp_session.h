@@ -79,6 +79,11 @@ class SftpSession {
     SftpEntry read_file(const std::string& path, const std::function<int()>& open_local,
                         const SftpEntry* known = nullptr);
 
+    // Sends one request (`type` and the body after its id) and waits,
+    // outside the lock, for its reply; gives the reply from its type byte on.
+    // Defined in sftp_request.cpp.
+    std::string round_trip(std::uint8_t type, const std::string& body);
+
   private:
     // Sends one request on the session's channel; gives its id.
     std::uint32_t send_request(const SshConnection::Lock& lk, std::uint8_t type, const std::string& body);

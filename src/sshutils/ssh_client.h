@@ -141,6 +141,16 @@ class SSHClient {
                                       ProgressReceiver callback = nullptr,
                                       const std::optional<std::string>& excludes = std::nullopt);
 
+    // Remote file browsing and editing (ssh_client_files.cpp), on the
+    // caller's thread; each opens its own SFTP session and never touches the
+    // shell. Records: the answer or {errinfo}; "No server connection" when
+    // the client is not connected.
+    nlohmann::ordered_json getServerFiles(const std::string& folder);
+    nlohmann::ordered_json open_remote_file(const std::string& path);
+    nlohmann::ordered_json save_remote_file(const std::string& path, const std::string& content,
+                                            bool sudo = false);
+    nlohmann::ordered_json create_remote_file(const std::string& path, bool sudo = false);
+
     const std::string& hostname() const { return hostname_; }
     int port() const { return port_; }
     const std::string& username() const { return username_; }

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -81,7 +82,30 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::string get_key(std::string_view text) {
-    return n16to62(md5_hex(text));
+    // n16to62(md5_hex(text)) without the texts: a tree listing takes a key
+    // for every entry.
+    // One digest context per thread, reused: making one per call costs more
+    // than the digest of a path.
+    struct CtxFree {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
+        throw std::runtime_error("MD5 digest failed");
+    unsigned __int128 value = 0;
+    for (unsigned i = 0; i < len; ++i)
+        value = (value << 8) | digest[i];
+    std::string out;
+    do {
+        out += kDigits[static_cast<std::size_t>(value % 62)];
+        value /= 62;
+    } while (value > 0);
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace tarvex

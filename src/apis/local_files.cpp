@@ -1,0 +1,272 @@
+#include "apis/local_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "sshutils/shell_text.h"
+#include "tools/tools.h"
+
+namespace tarvex {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+std::string last_component(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// A node built field by field: initializer lists of records build and copy
+// a temporary for every field, and a tree has a node per entry.
+Json make_node(std::string title, std::string path, std::size_t fields) {
+    Json node = Json::object();
+    auto& obj = node.get_ref<Json::object_t&>();
+    obj.reserve(fields);
+    std::string key = get_key(path);
+    obj.emplace_back("title", std::move(title));
+    obj.emplace_back("key", std::move(key));
+    obj.emplace_back("path", std::move(path));
+    return node;
+}
+
+Json file_node(std::string name, std::string path) {
+    Json node = make_node(std::move(name), std::move(path), 4);
+    node.get_ref<Json::object_t&>().emplace_back("isLeaf", true);
+    return node;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The children of a folder whose identity is the last of `ancestors`.
+Json walk_folder(const std::string& path, const ExclusionPatterns& patterns,
+                 std::vector<FolderId>& ancestors) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir)
+        throw_errno(errno, path);
+    const int dir_fd = ::dirfd(dir.get());
+    // Names with the type the folder reports (DT_UNKNOWN where it cannot).
+    std::vector<std::pair<std::string, unsigned char>> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name, entry->d_type);
+    }
+    if (errno != 0)
+        throw_errno(errno, path);
+    std::sort(names.begin(), names.end());
+
+    struct Folder {
+        std::string name, path;
+        FolderId id;
+    };
+    std::vector<Folder> folders;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& [name, type] : names) {
+        bool is_folder = type == DT_DIR;
+        bool is_file = type == DT_REG;
+        struct stat st {};
+        // Folders need their identity; links and unknown kinds are followed.
+        if (!is_file) {
+            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0)
+                continue;  // a broken link, or gone meanwhile
+            is_folder = S_ISDIR(st.st_mode);
+            is_file = S_ISREG(st.st_mode);
+        }
+        if (!is_folder && !is_file)
+            continue;
+        std::string full = join(path, name);
+        if (patterns.excludes(name, full))
+            continue;
+        if (is_folder)
+            folders.push_back({std::move(name), std::move(full), {st.st_dev, st.st_ino}});
+        else
+            files.emplace_back(std::move(name), std::move(full));
+    }
+    dir.reset();
+
+    Json nodes = Json::array();
+    auto& list = nodes.get_ref<Json::array_t&>();
+    list.reserve(folders.size() + files.size());
+    for (Folder& folder : folders) {
+        // A link back to a folder on the current path would repeat it forever.
+        Json children = Json::array();
+        if (std::find(ancestors.begin(), ancestors.end(), folder.id) == ancestors.end()) {
+            ancestors.push_back(folder.id);
+            children = walk_folder(folder.path, patterns, ancestors);
+            ancestors.pop_back();
+        }
+        Json node = make_node(std::move(folder.name), std::move(folder.path), 4);
+        node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
+        list.push_back(std::move(node));
+    }
+    for (auto& [name, full] : files)
+        list.push_back(file_node(std::move(name), std::move(full)));
+    return nodes;
+}
+
+Json walk(const std::string& path, const ExclusionPatterns& patterns) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Json::array();
+    if (S_ISREG(st.st_mode))
+        return Json::array({file_node(last_component(path), path)});
+    if (!S_ISDIR(st.st_mode))
+        return Json::array();
+    std::vector<FolderId> ancestors{{st.st_dev, st.st_ino}};
+    return walk_folder(path, patterns, ancestors);
+}
+
+mode_t default_file_mode() {
+    // The process umask, read without changing it (umask(2) would race with
+    // other threads creating files).
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(0666 & ~std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    return 0644;
+}
+
+void write_all(int fd, const std::string& data, const std::string& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+Json get_files(const std::string& path, const ExclusionPatterns& patterns) {
+    return walk(path, patterns);
+}
+
+Json root_node(const std::string& path, const ExclusionPatterns& patterns) {
+    Json node{{"root", true}, {"title", last_component(path)}, {"key", get_key(path)}, {"path", path}};
+    struct stat st {};
+    node["children"] =
+        (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? walk(path, patterns) : Json::array();
+    return node;
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot read " + path);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::runtime_error("Cannot read " + path);
+    if (!is_valid_utf8(bytes))
+        throw std::runtime_error("Not UTF-8 text: " + path);
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            text += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
+                ++i;
+        } else {
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+void save_text_file(const std::string& path, const std::string& content) {
+    std::error_code ec;
+    std::string target = path;
+    if (fs::is_symlink(path, ec)) {
+        const fs::path resolved = fs::weakly_canonical(path, ec);
+        if (ec)
+            throw_errno(ec.value(), path);
+        target = resolved.string();
+    }
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode))
+        throw_errno(EISDIR, path);
+    const mode_t mode = exists ? (st.st_mode & 07777) : default_file_mode();
+
+    const fs::path folder = fs::path(target).parent_path();
+    std::string temp =
+        (folder.empty() ? fs::path(".") : folder).string() + "/." + last_component(target) + ".tx-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        throw_errno(errno, path);
+    bool closed = false;
+    try {
+        write_all(fd, content, path);
+        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+            throw_errno(errno, path);
+        // Keeps the owner when we may (as root for another user's file).
+        if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)::fchown(fd, st.st_uid, st.st_gid);
+        closed = true;
+        if (::close(fd) != 0)
+            throw_errno(errno, path);
+    } catch (...) {
+        if (!closed)
+            ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw_errno(error, path);
+    }
+}
+
+std::string existing_file(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec))
+        return {};
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec)
+        return {};
+    return absolute.lexically_normal().string();
+}
+
+}  // namespace tarvex
