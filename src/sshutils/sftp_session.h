@@ -81,8 +81,7 @@ class SftpSession {
 
     // Sends one request (`type` and the body after its id) and waits,
     // outside the lock, for its reply; gives the reply from its type byte on.
-    // Defined in sftp_request.cpp.
-    std::string round_trip(std::uint8_t type, const std::string& body);
+    std::string round_trip(std::uint8_t type, const std::string& body) { return call(type, body); }
 
   private:
     // Sends one request on the session's channel; gives its id.
