@@ -10,6 +10,9 @@ const OperationTable& ApiDesktop::class_operations() {
         {
             {"toggle_fullscreen", bind_operation<ApiDesktop, &ApiDesktop::toggle_fullscreen>()},
             {"openUrlInBrowser", bind_operation<ApiDesktop, &ApiDesktop::openUrlInBrowser>()},
+            {"querySigninResult", bind_operation<ApiDesktop, &ApiDesktop::querySigninResult>()},
+            {"get_token", bind_operation<ApiDesktop, &ApiDesktop::get_token>()},
+            {"update_session", bind_operation<ApiDesktop, &ApiDesktop::update_session>()},
         });
     return table;
 }
@@ -37,6 +40,42 @@ Json ApiDesktop::openUrlInBrowser(const Json& params) {
     if (url != params.end() && url->is_string())
         open_in_system_browser(url->get<std::string>());
     return nullptr;
+}
+
+}  // namespace tarvex
+
+namespace tarvex {
+
+Json ApiDesktop::querySigninResult(const Json&) {
+    return take_sign_in_result();
+}
+
+Json ApiDesktop::get_token(const Json&) {
+    // The window's cookie store is asked without the object's lock: the
+    // window host answers on its own thread.
+    if (auto main_window = window()) {
+        for (const Cookie& cookie : main_window->cookies()) {
+            if (cookie.name == "client_token") {
+                set_user_token(cookie.value);
+                break;
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (userToken_.empty())
+        return Json::object();
+    return Json{{"token", userToken_}};
+}
+
+Json ApiDesktop::update_session(const Json& params) {
+    std::lock_guard lock(mutex_);
+    if (params.is_object()) {
+        if (!userSession_.is_object())
+            userSession_ = Json::object();
+        for (const auto& [key, value] : params.items())
+            userSession_[key] = value;
+    }
+    return userSession_;
 }
 
 }  // namespace tarvex

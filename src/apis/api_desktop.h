@@ -21,6 +21,9 @@ class ApiDesktop : public ApiOverHttp {
     // Operations.
     Json toggle_fullscreen(const Json& ignored);
     Json openUrlInBrowser(const Json& params);
+    Json querySigninResult(const Json& ignored);
+    Json get_token(const Json& ignored);
+    Json update_session(const Json& params);
 
     // The main window, once it exists (null before, and on a window-less
     // run). Any thread.

@@ -2,7 +2,92 @@
 
 #include <openssl/crypto.h>
 
+#include <stdexcept>
+
+#include "auth/sign_in.h"
+#include "consts/consts.h"
+
 namespace tarvex {
+
+const OperationTable& ApiOauth::class_operations() {
+    static const OperationTable table =
+        extend_operations(ApiBase::class_operations(),
+                          {
+                              {"signInWithEmail", bind_operation<ApiOauth, &ApiOauth::signInWithEmail>()},
+                              {"signInWithGithub", bind_operation<ApiOauth, &ApiOauth::signInWithGithub>()},
+                              {"signInWithGoogle", bind_operation<ApiOauth, &ApiOauth::signInWithGoogle>()},
+                              {"signInWithApple", bind_operation<ApiOauth, &ApiOauth::signInWithApple>()},
+                              {"signout", bind_operation<ApiOauth, &ApiOauth::signout>()},
+                          });
+    return table;
+}
+
+Json ApiOauth::start_sign_in(const char* agent, const Json& params) {
+    if (params.is_object()) {
+        auto tbh = params.find("tbh");
+        if (tbh != params.end())
+            set_backend_host(tbh->is_string() ? tbh->get<std::string>() : std::string());
+    }
+    std::string client_id, user_agent, backend_host;
+    {
+        std::lock_guard lock(mutex_);
+        client_id = clientId_;
+        user_agent = clientUserAgent_;
+        backend_host = backendHost_;
+    }
+    return openOAuthWindow(agent, client_id, user_agent, backend_host);
+}
+
+Json ApiOauth::signInWithEmail(const Json& params) {
+    return start_sign_in("email", params);
+}
+
+Json ApiOauth::signInWithGithub(const Json& params) {
+    return start_sign_in("github", params);
+}
+
+Json ApiOauth::signInWithGoogle(const Json& params) {
+    return start_sign_in("google", params);
+}
+
+Json ApiOauth::signInWithApple(const Json& params) {
+    return start_sign_in("apple", params);
+}
+
+Json ApiOauth::signout(const Json&) {
+    if (isMobileVersion())
+        return Json{{"url", TARVEX_HOST + "/mob/signout"}};
+    Json reply = callServerApiPost("/signout", Json::object(), cloud_caller());
+    if (reply.is_null())
+        throw std::runtime_error("No answer from the account service");
+    if (!has_errinfo(reply))
+        forget_session();
+    return reply;
+}
+
+void ApiOauth::sign_in_succeeded(std::string token) {
+    std::lock_guard lock(mutex_);
+    userToken_ = std::move(token);
+    signInMessage_.clear();
+}
+
+void ApiOauth::sign_in_failed(std::string message) {
+    std::lock_guard lock(mutex_);
+    signInMessage_ = std::move(message);
+}
+
+Json ApiOauth::take_sign_in_result() {
+    std::lock_guard lock(mutex_);
+    Json result = {{"token", userToken_}, {"clientId", clientId_}, {"errinfo", signInMessage_}};
+    signInMessage_.clear();
+    return result;
+}
+
+void ApiOauth::forget_session() {
+    std::lock_guard lock(mutex_);
+    userToken_.clear();
+    userSession_ = Json::object();
+}
 
 std::string ApiOauth::userToken() const {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,10 @@
 #include "apis/api_tarvex.h"
 
 #include "apis/credentials.h"
+#include "auth/auth_settings.h"
+#include "auth/sign_in.h"
 #include "consts/consts.h"
+#include "tools/system_browser.h"
 
 namespace tarvex {
 namespace {
@@ -46,6 +49,36 @@ std::string id_text(const Json& value) {
     return value.dump();
 }
 
+// "3.9.24": dot-separated runs of digits, nothing else.
+bool is_dotted_version(const std::string& version) {
+    if (version.empty() || version.front() == '.' || version.back() == '.')
+        return false;
+    for (std::size_t i = 0; i < version.size(); ++i) {
+        const char c = version[i];
+        if (c == '.' ? version[i + 1] == '.' : (c < '0' || c > '9'))
+            return false;
+    }
+    return true;
+}
+
+std::string release_archive(const std::string& user_agent) {
+    const auto has = [&](const char* word) { return user_agent.find(word) != std::string::npos; };
+    if (has("Mac OS"))
+        return "Tarvex-mac-universal.zip";
+    if (has("Linux") && has("aarch64"))
+        return "Tarvex-linux-standalone-aarch64.zip";
+    if (has("Linux") && has("x86_64"))
+        return "Tarvex-linux-standalone-x86_64.zip";
+    return "Tarvex-windows-standalone.zip";
+}
+
+// A path of the account service: begins with "/" and can neither climb out
+// of "/txapi" nor name another host.
+bool is_service_path(const std::string& path) {
+    return path.starts_with("/") && path.find("..") == std::string::npos &&
+           path.find("://") == std::string::npos;
+}
+
 }  // namespace
 
 const OperationTable& ApiTarvex::class_operations() {
@@ -57,6 +90,9 @@ const OperationTable& ApiTarvex::class_operations() {
             {"reloadUserSession", bind_operation<ApiTarvex, &ApiTarvex::reloadUserSession>()},
             {"switchToTeam", bind_operation<ApiTarvex, &ApiTarvex::switchToTeam>()},
             {"loadCredentials", bind_operation<ApiTarvex, &ApiTarvex::loadCredentials>()},
+            {"gotoAccountDashboard", bind_operation<ApiTarvex, &ApiTarvex::gotoAccountDashboard>()},
+            {"downloadNewVersion", bind_operation<ApiTarvex, &ApiTarvex::downloadNewVersion>()},
+            {"callPromotion", bind_operation<ApiTarvex, &ApiTarvex::callPromotion>()},
         });
     return table;
 }
@@ -251,6 +287,52 @@ Json ApiTarvex::switchToTeam(const Json& params) {
     if (is_session_reply(reply))
         return adopt_session_reply(reply, credentials);
     return reply;
+}
+
+}  // namespace tarvex
+
+namespace tarvex {
+
+Json ApiTarvex::gotoAccountDashboard(const Json&) {
+    if (isMobileVersion())
+        return Json{{"url", TARVEX_HOST + "/mob/home"}};
+    Json reply = callServerApiPost("/user/landing", Json::object(), cloud_caller());
+    if (reply.is_object()) {
+        auto otp = reply.find("otp");
+        if (otp != reply.end() && !otp->is_null() &&
+            !(otp->is_string() && otp->get_ref<const std::string&>().empty()))
+            return openAccountDashboard(otp->is_string() ? otp->get<std::string>() : otp->dump(),
+                                        clientUserAgent());
+        if (reply.contains("errinfo"))
+            return reply;
+    }
+    return nullptr;
+}
+
+Json ApiTarvex::downloadNewVersion(const Json& params) {
+    const std::string version = nonempty_text(params, "version");
+    if (version.empty())
+        return Json{{"errinfo", "No version"}};
+    if (!is_dotted_version(version))
+        return Json{{"errinfo", "Invalid version: " + version}};
+    const std::string url =
+        release_download_base() + "/releases/" + version + "/" + release_archive(clientUserAgent());
+    // Only the desktop's browser is the user's own; a web host's is the
+    // server's, where nobody sees it.
+    if (isDesktopVersion())
+        open_in_system_browser(url);
+    return Json{{"url", url}};
+}
+
+Json ApiTarvex::callPromotion(const Json& params) {
+    if (!nonempty_text(params, "key").starts_with("Promotion"))
+        return Json{{"errinfo", "Not a promotion"}};
+    const std::string path = nonempty_text(params, "url");
+    if (path.empty())
+        return nullptr;
+    if (!is_service_path(path))
+        return Json{{"errinfo", "Not a promotion address: " + path}};
+    return callServerApiPost(path, Json::object(), cloud_caller());
 }
 
 }  // namespace tarvex

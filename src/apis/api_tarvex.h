@@ -24,6 +24,9 @@ class ApiTarvex : public ApiOauth {
     virtual Json reloadUserSession(const Json& params);
     Json switchToTeam(const Json& params);
     Json loadCredentials(const Json& params);
+    Json gotoAccountDashboard(const Json& params);
+    Json downloadNewVersion(const Json& params);
+    Json callPromotion(const Json& params);
 
     // Internal members.
     bool has_permission(const std::string& name) const;

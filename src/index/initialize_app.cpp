@@ -8,6 +8,7 @@
 #include "consts/consts.h"
 #include "index/command_line.h"
 #include "server/server_start.h"
+#include "tbhs/key_table.h"
 #include "tools/log.h"
 #include "tools/tools.h"
 
@@ -21,6 +22,9 @@ int initialize_app(int argc, const char* const* argv, WindowHost& host) {
     if (args.exit_code)
         return *args.exit_code;
     initVariants(args.debug, version);
+    // Read the key table now, so that a refused settings file is reported at
+    // start rather than at the first sign-in.
+    tbhs();
 
     HostOptions options;
     options.debug = IS_DEBUG;

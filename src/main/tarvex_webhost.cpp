@@ -10,12 +10,16 @@
 #include "consts/consts.h"
 #include "index/command_line.h"
 #include "server/server_start.h"
+#include "tbhs/key_table.h"
 
 int main(int argc, char** argv) {
     const tarvex::CommandLine args = tarvex::parse_webhost_command_line(argc, argv);
     if (args.exit_code)
         return *args.exit_code;
     tarvex::initVariants(args.debug, tarvex::VERSION);
+    // Read the key table now, so that a refused settings file is reported at
+    // start rather than at the first signed request.
+    tarvex::tbhs();
 
     // Block the stop signals before any thread starts, so that every thread
     // inherits the mask and only sigwait() below receives them.

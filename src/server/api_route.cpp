@@ -5,6 +5,7 @@
 #include "apis/api_registry.h"
 #include "consts/consts.h"
 #include "server/client_identity.h"
+#include "server/request_rate_store.h"
 #include "tools/json_text.h"
 #include "tools/log.h"
 #include "tools/tools.h"
@@ -35,7 +36,7 @@ bool declared_json(const HttpRequest& request) {
 
 // Counts a failed request unless in debug mode; true when it must be refused.
 bool too_many(const ClientIdentity& who, const HttpRequest& request) {
-    return !IS_DEBUG && !rate_limit(request_rate_store(), who.address + request.path);
+    return count_failed_request(who.address, request.path);
 }
 
 bool is_session_reply(const Json& result) {
@@ -43,11 +44,6 @@ bool is_session_reply(const Json& result) {
 }
 
 }  // namespace
-
-KVStore& request_rate_store() {
-    static KVStore store;
-    return store;
-}
 
 HttpReply handle_api_call(const HttpRequest& request, const std::string& functionName,
                           const ServerOptions& options) {

@@ -1,5 +1,6 @@
 #include "server/http_message.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "tools/tools.h"
@@ -96,6 +97,54 @@ std::vector<std::string_view> split_text(std::string_view text, char separator) 
             return parts;
         text.remove_prefix(at + 1);
     }
+}
+
+namespace {
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> params;
+    for (std::string_view pair : split_text(query, '&')) {
+        if (pair.empty())
+            continue;
+        const std::size_t eq = pair.find('=');
+        std::string name = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        auto same =
+            std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+        if (same != params.end())
+            same->second = std::move(value);
+        else
+            params.emplace_back(std::move(name), std::move(value));
+    }
+    return params;
+}
+
+std::string query_value(const HttpRequest& request, std::string_view name) {
+    for (auto& [key, value] : parse_query(request.query)) {
+        if (key == name)
+            return value;
+    }
+    return {};
 }
 
 std::string cookie_header_value(const std::string& name, const std::string& value) {

@@ -63,6 +63,12 @@ std::string percent_decode_path(std::string_view text);
 // "a,b,,c" split at ',' -> {"a", "b", "", "c"}; an empty text gives {""}.
 std::vector<std::string_view> split_text(std::string_view text, char separator);
 
+// The parameters of a URL query ("a=1&b=x+y" -> a: "1", b: "x y"),
+// form-decoded; a name given twice keeps its last value.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+// The value of one query parameter; empty when absent.
+std::string query_value(const HttpRequest& request, std::string_view name);
+
 // A Set-Cookie value for a cookie of this server: path "/", HttpOnly,
 // SameSite=Lax.
 std::string cookie_header_value(const std::string& name, const std::string& value);

@@ -5,9 +5,12 @@
 
 #include "consts/consts.h"
 #include "server/api_route.h"
+#include "server/oauth_callback.h"
 #include "server/request_guard.h"
 #include "server/route_table.h"
+#include "server/signout_route.h"
 #include "server/static_files.h"
+#include "server/webhook_route.h"
 #include "tools/log.h"
 
 namespace tarvex {
@@ -38,6 +41,16 @@ RouteTable build_routes(const ServerOptions& options) {
                       answer.set_header(name, value);
                   return answer;
               });
+    table.add("GET", "/callback/oauth", [&options](const HttpRequest& request, const RouteParams&) {
+        return oauthCallback(request, options);
+    });
+    table.add("GET", "/signout", [&options](const HttpRequest& request, const RouteParams&) {
+        return signout(request, options);
+    });
+    table.add("POST", "/webhook/github",
+              [](const HttpRequest& request, const RouteParams&) { return github_webhook(request); });
+    table.add("POST", "/webhook/bitbucket",
+              [](const HttpRequest& request, const RouteParams&) { return bitbucket_webhook(request); });
     table.add("GET", "/websocket", [](const HttpRequest&, const RouteParams&) {
         return HttpReply::text(400, "Expected WebSocket request.");
     });

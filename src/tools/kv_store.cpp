@@ -13,31 +13,46 @@ double steady_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+KVStore::Limits with_defaults(const KVStore::Limits& limits) {
+    KVStore::Limits table = kDefaultLimits;
+    for (const auto& [window, count] : limits) {
+        if (count > 0)
+            table[window] = count;
+    }
+    return table;
+}
+
 }  // namespace
 
 KVStore::KVStore() : KVStore(steady_seconds) {}
 
 KVStore::KVStore(Clock clock) : clock_(std::move(clock)) {}
 
-bool KVStore::rate_limit(const std::string& key, const Limits& limits) {
-    Limits table = kDefaultLimits;
-    for (const auto& [window, count] : limits) {
-        if (count > 0)
-            table[window] = count;
-    }
-
-    std::lock_guard lock(mutex_);
-    const double now = clock_();
-    prune_locked(now);
-
+bool KVStore::full_locked(const std::string& key, const Limits& table, double now) const {
     for (const auto& [window, largest] : table) {
         auto it = counters_.find(key + ":" + std::to_string(window));
         if (it == counters_.end())
             continue;
         const bool current = now - it->second.window_start < static_cast<double>(window);
         if (current && it->second.count >= largest)
-            return false;
+            return true;
     }
+    return false;
+}
+
+bool KVStore::allows(const std::string& key, const Limits& limits) const {
+    const Limits table = with_defaults(limits);
+    std::lock_guard lock(mutex_);
+    return !full_locked(key, table, clock_());
+}
+
+bool KVStore::rate_limit(const std::string& key, const Limits& limits) {
+    const Limits table = with_defaults(limits);
+    std::lock_guard lock(mutex_);
+    const double now = clock_();
+    prune_locked(now);
+    if (full_locked(key, table, now))
+        return false;
     for (const auto& [window, largest] : table) {
         Counter& c = counters_[key + ":" + std::to_string(window)];
         if (c.count == 0 || now - c.window_start >= static_cast<double>(window)) {

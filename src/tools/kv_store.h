@@ -28,6 +28,10 @@ class KVStore {
     // window); false, changing nothing, when any window is full. Windows
     // missing from `limits`, or given as 0, take the default table.
     bool rate_limit(const std::string& key, const Limits& limits = {});
+    // True when rate_limit() would allow one more event now; counts nothing.
+    // For a caller that must refuse before doing costly work and counts only
+    // the work's failures.
+    bool allows(const std::string& key, const Limits& limits = {}) const;
 
     std::size_t size() const;
 
@@ -38,6 +42,7 @@ class KVStore {
     };
 
     void prune_locked(double now);
+    bool full_locked(const std::string& key, const Limits& table, double now) const;
 
     Clock clock_;
     mutable std::mutex mutex_;  // guards counters_ and next_prune_

@@ -27,6 +27,7 @@ Two ways to use it:
       POST   /__standin/clear_rules            {endpoint?}
       POST   /__standin/signin_code            {code, token}
       POST   /__standin/host_key               {tbh, key}
+      POST   /__standin/signin_as              {token}
       GET    /__standin/requests?endpoint=&method=&min=&timeout=
                                                -> {requests, timed_out}
       DELETE /__standin/requests               forget the recorded requests
@@ -34,6 +35,14 @@ Two ways to use it:
       POST   /__standin/shutdown               stop the process (exit 0)
 
   SIGTERM and SIGINT stop it cleanly too (exit status 0).
+
+The sign-in pages "/email-oauth?state=S" and "/signin-apple?state=S" stand for
+the service's own pages where a person signs in: for a state that
+/signin/getready issued, once a test has said who signs in (`signin_as`), they
+answer 302 to the backend host's "/callback/oauth" with a fresh one-time `code`,
+the `state` and the `cid`, as the real service does at the end of a sign-in.
+Without a signed-in account they show a page that asks for one; an unknown
+state gets 400.
 
 Only the standard library is used, and it only ever listens on loopback.
 """
@@ -50,7 +59,7 @@ import signal
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl, urlencode, urlsplit
 
 API_ROOT = "/txapi"
 CONTROL_ROOT = "/__standin"
@@ -58,6 +67,9 @@ CONTROL_ROOT = "/__standin"
 # A hang must end by itself even when nobody stops the stand-in, so that a
 # forgotten rule cannot keep a test run alive for ever.
 MAX_HANG_SECONDS = 600.0
+
+# The service's own pages where a person signs in (outside /txapi).
+SIGNIN_PAGES = ("/email-oauth", "/signin-apple")
 
 MODES = ("reply", "refuse", "fail", "hang", "drop")
 
@@ -159,6 +171,7 @@ class CloudStandin:
             self._codes = {}  # sign-in code -> token
             self._states = {}  # sign-in state -> the /signin/getready record
             self._host_keys = {}  # backend host -> key; empty: signatures unchecked
+            self._signin_token = None  # who signs in on the sign-in pages
 
     def set_session(self, token, session, current=True):
         """Make `session` the record of team session["team0"] for `token`;
@@ -182,6 +195,33 @@ class CloudStandin:
         """/signin/finish exchanges `code` (once) for `token`."""
         with self._cond:
             self._codes[code] = token
+
+    def signin_as(self, token):
+        """From now on the sign-in pages sign in the account of `token` and send
+        the browser on to the backend host's /callback/oauth."""
+        with self._cond:
+            self._signin_token = token
+
+    def signin_page(self, path, query):
+        """(status, headers, text) of a sign-in page request; recorded like an
+        API request with `endpoint` = the page's path."""
+        with self._cond:
+            self._requests.append({"method": "GET", "target": path, "path": path, "endpoint": path,
+                                   "query": dict(query), "headers": {}, "token": None, "body": "",
+                                   "json": None, "reply": None})
+            issued = self._states.get(query.get("state"))
+            if issued is None:
+                result = 400, {}, "Unknown or used sign-in state"
+            elif self._signin_token is None:
+                result = 200, {}, "<!DOCTYPE html><title>Sign in</title><form>E-mail and password</form>"
+            else:
+                code = secrets.token_hex(8)
+                self._codes[code] = self._signin_token
+                target = "%s/callback/oauth?%s" % (
+                    issued["tbh"] or "", urlencode({"code": code, "state": query["state"], "cid": issued["cid"]}))
+                result = 302, {"Location": target}, ""
+            self._cond.notify_all()
+            return result
 
     def set_host_key(self, tbh, key):
         """Once any key is set, /signin/getready checks `sig` with the key of the
@@ -531,6 +571,7 @@ class CloudStandin:
             "clear_rules": self.clear_rules,
             "signin_code": self.signin_code,
             "host_key": self.set_host_key,
+            "signin_as": self.signin_as,
         }
         try:
             if method == "POST" and command in posts:
@@ -630,6 +671,18 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(status, reply)
             if command == "shutdown" and status == 200:
                 standin.stopping.set()
+            return
+        if split.path in SIGNIN_PAGES and self.command == "GET":
+            status, headers, page = standin.signin_page(split.path, query)
+            payload = page.encode("utf-8")
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(payload)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(payload)
             return
         if not split.path.startswith(API_ROOT + "/"):
             self._send(404, {"errinfo": "Not found"})
