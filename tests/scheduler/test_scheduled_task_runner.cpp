@@ -74,13 +74,13 @@ TEST(ScheduledTaskRunner, IntervalRunsRepeatUntilTheEndAndAPastEndRunsOnce) {
     runner.schedule_interval_task(
         kTen, kHour, kTen + kHour, [&] { ++past_end; }, "past");
     runner.schedule_interval_task(
-        kTen, kHour, kTen + 4.5 * kHour, [&] { ++bounded; }, "bounded");
+        kTen, kHour, kTen + 5 * kHour, [&] { ++bounded; }, "bounded");
     runner.start();
     for (int hour = 1; hour <= 4; ++hour) {
         clock.set(kTen + (2.5 + hour) * kHour);  // 13:30, 14:30, ...
         ASSERT_TRUE(eventually(runner, [&] { return endless.load() == hour; })) << hour;
     }
-    // bounded: 13:00 queued 14:00 (< 14:30 end), 14:00's run queues 15:00, which is past the end.
+    // bounded (end 15:00): the 13:30 run queues 14:30; the 14:30 run would queue 15:30, past the end.
     EXPECT_TRUE(eventually(runner, [&] { return bounded.load() == 2 && past_end.load() == 1; }));
     EXPECT_EQ(runner.queued(), 1u);  // only the endless item is still queued
     runner.stop();
