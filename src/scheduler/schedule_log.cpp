@@ -1,5 +1,7 @@
 #include "scheduler/schedule_log.h"
 
+#include <filesystem>
+
 #include "consts/consts.h"
 #include "tools/log.h"
 #include "tools/sqlite_db.h"
@@ -32,7 +34,11 @@ void ensure_table(SQLiteDB& db) {
 
 }  // namespace
 
-ScheduleLog::ScheduleLog() : path_(data_dir() + "/scheduler.db") {}
+ScheduleLog::ScheduleLog() : path_(data_dir() + "/scheduler.db") {
+    // A fresh host has no data folder yet; opening the file needs it.
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir(), ignored);
+}
 
 ScheduleLog::ScheduleLog(std::string path) : path_(std::move(path)) {}
 

@@ -56,6 +56,11 @@ std::size_t ScheduledTaskRunner::queued() const {
     return queue_.size();
 }
 
+double ScheduledTaskRunner::next_due() const {
+    std::lock_guard lock(lock_);
+    return queue_.empty() ? 0 : queue_.begin()->due;
+}
+
 std::size_t ScheduledTaskRunner::active_runs() const {
     std::lock_guard lock(lock_);
     return active_;

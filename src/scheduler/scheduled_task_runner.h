@@ -62,6 +62,8 @@ class ScheduledTaskRunner {
     // For tests and reports: queued events, runs in progress (runner thread
     // and pool), and whether every thread has ended after stop().
     std::size_t queued() const;
+    // The due time of the first queued event, or 0 when none is queued.
+    double next_due() const;
     std::size_t active_runs() const;
     bool finished() const;
 

@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 
 class ScheduleLogTest : public ::testing::Test {
   protected:
-    TempHome home;
+    test::TempHome home;
     ScheduleLog log;
     void SetUp() override { log.create_table(); }
 };

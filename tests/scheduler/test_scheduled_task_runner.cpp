@@ -78,7 +78,9 @@ TEST(ScheduledTaskRunner, IntervalRunsRepeatUntilTheEndAndAPastEndRunsOnce) {
     runner.start();
     for (int hour = 1; hour <= 4; ++hour) {
         clock.set(kTen + (2.5 + hour) * kHour);  // 13:30, 14:30, ...
-        ASSERT_TRUE(eventually(runner, [&] { return endless.load() == hour; })) << hour;
+        ASSERT_TRUE(eventually(runner, [&] {
+            return endless.load() == hour && runner.next_due() > clock.now();
+        })) << hour;
     }
     // bounded (end 15:00): the 13:30 run queues 14:30; the 14:30 run would queue 15:30, past the end.
     EXPECT_TRUE(eventually(runner, [&] { return bounded.load() == 2 && past_end.load() == 1; }));
@@ -120,8 +122,7 @@ TEST(ScheduledTaskRunner, AnIntervalRunDoesNotOverlapItself) {
     ASSERT_TRUE(eventually(runner, [&] { return started.load() == 1; }));
     for (int i = 0; i < 3; ++i) {  // three more due times pass while the first run goes on
         clock.advance(61);
-        ASSERT_TRUE(eventually(runner, [&] { return runner.active_runs() == 1 && runner.queued() == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(eventually(runner, [&] { return runner.next_due() > clock.now(); }));
     }
     EXPECT_EQ(started.load(), 1);
     {
@@ -129,6 +130,7 @@ TEST(ScheduledTaskRunner, AnIntervalRunDoesNotOverlapItself) {
         release = true;
     }
     cv.notify_all();
+    ASSERT_TRUE(eventually(runner, [&] { return runner.active_runs() == 0; }));
     clock.advance(61);
     EXPECT_TRUE(eventually(runner, [&] { return started.load() == 2; }));
 }
