@@ -89,7 +89,7 @@ def test_one_time_items_run_once_log_and_notify(setup, cloud):
     assert set(by_title) == {"cmd once", "no regex match"}
     assert "hello-42 done" in by_title["cmd once"]["out1"]
     assert [s["title"] for s in page["schs"]][:2] == ["cmd once", "no regex match"]
-    assert "Initialized 4 items in scheduler" in host.log_text()
+    assert "Initialized 3 items in scheduler" in host.log_text()
     assert "broken" in host.log_text()
 
     # Only the matching run notifies, with the matched text, signed with the host's key.
