@@ -127,3 +127,56 @@ def test_one_time_items_run_once_log_and_notify(setup, cloud):
     host = start()
     time.sleep(3)
     assert rows(host)["total"] == 2
+
+
+def test_shell_runs_log_bursts_and_a_reload_lets_a_run_finish(launch, free_port, cloud, home, sshd):
+    port = free_port()
+    origin = "http://127.0.0.1:%d" % port
+    now_ms = int(time.time() * 1000)
+    items = [
+        item("shell long", runMode="shell", action="@web1:long", recipients=["ops@example.invalid"]),
+        item("shell quiet", runMode="shell", action="@web1:quiet", recipients=["ops@example.invalid"],
+             regex="ERROR", start=now_ms + 4000),
+        item("slow", action=":slow@web1", start=now_ms + 8000),
+    ]
+    write_setup(home, sshd, origin, items)
+    team_path = home / ".tarvex" / "teams" / (TEAM + ".json")
+    team = json.loads(team_path.read_text())
+    team["tasks"] += [{"name": "long", "cmds": ["printf 'x%.0s' $(seq 600); echo"]},
+                      {"name": "quiet", "cmds": ["echo all-fine"]},
+                      {"name": "slow", "cmds": ["sleep 4; echo slow-done"]},
+                      {"name": "later", "cmds": ["echo later-ran"]}]
+    team_path.write_text(json.dumps(team))
+    host = launch("tarvex-webhost", ["--host", "127.0.0.1", "--port", port], port=port,
+                  env={"WEBHOST_CONFIG": KEY + "@" + origin})
+
+    # A shell burst longer than 512 characters: the row keeps it whole, the
+    # notification carries its first 512 characters and "...".
+    # Each burst that reaches a waiting shell is one notification (the
+    # prompt's own bursts too); the one with the output is cut.
+    def output_note():
+        notes = [n["json"] for n in cloud.requests("/notification") if "x" * 100 in n["json"]["message"]]
+        return notes[0] if notes else None
+
+    wait_for(output_note, timeout=60, what="the long output's notification")
+    note = output_note()
+    assert note["title"] == "shell long"
+    assert len(note["message"]) == 515 and note["message"].endswith("x...")
+    long_row = rows(host, sch="shell long")["list"][0]
+    assert "x" * 600 in long_row["out1"]
+
+    # Output without the pattern is logged but not notified.
+    wait_for(lambda: "all-fine" in "".join(r["out1"] for r in rows(host, sch="shell quiet")["list"]),
+             timeout=60, what="the quiet run's output")
+
+    # A reload while the slow run goes on: the run finishes into its row and
+    # the new runner runs the new item.
+    wait_for(lambda: rows(host, sch="slow")["total"] == 1, timeout=60, what="the slow run to start")
+    items.append(item("later", action=":later@web1", start=int(time.time() * 1000) + 1000))
+    (home / ".tarvex" / "webhost.json").write_text(json.dumps({"tbh": origin, "schedules": items}))
+    assert signed_get(host, "/callback/webhost") == {"data": "ok"}
+    wait_for(lambda: "slow-done" in rows(host, sch="slow")["list"][0]["out1"], timeout=60, what="the slow run")
+    wait_for(lambda: rows(host, sch="later")["total"] == 1 and "later-ran" in rows(host, sch="later")["list"][0]["out1"],
+             timeout=60, what="the new item to run")
+    assert rows(host, sch="slow")["total"] == 1
+    assert {n["json"]["title"] for n in cloud.requests("/notification")} == {"shell long"}
