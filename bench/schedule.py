@@ -69,17 +69,24 @@ def main():
             try:
                 db_path = data / "scheduler.db"
                 deadline = time.time() + 600
-                rows = []
-                while time.time() < deadline:
+                rows, logged = [], 0
+                done = last_change = time.time()
+                # Until every run has its output, or nothing new was logged for 30 s.
+                while time.time() < deadline and time.time() - last_change < 30:
                     time.sleep(0.5)
                     if not db_path.exists():
+                        last_change = time.time()
                         continue
                     with sqlite3.connect(str(db_path), timeout=5) as db:
-                        rows = db.execute("SELECT sch, out1 FROM schedule_logs WHERE sch LIKE 'run-%' "
-                                          "AND out1 LIKE '%START%'").fetchall()
+                        now_rows = db.execute("SELECT sch, out1 FROM schedule_logs WHERE sch LIKE 'run-%' "
+                                              "AND out1 LIKE '%START%'").fetchall()
+                        now_logged = db.execute("SELECT COUNT(id) FROM schedule_logs WHERE sch LIKE 'run-%'"
+                                                ).fetchone()[0]
+                    if (len(now_rows), now_logged) != (len(rows), logged) or time.time() * 1000 < first_due:
+                        done = last_change = time.time()
+                    rows, logged = now_rows, now_logged
                     if len(rows) >= ITEMS:
                         break
-                done = time.time()
             finally:
                 host.terminate()
                 host.wait(30)
@@ -93,7 +100,7 @@ def main():
     delays.sort()
     median = statistics.median(delays) if delays else float("nan")
     p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))] if delays else float("nan")
-    print("runs logged with output: %d/%d" % (len(rows), ITEMS))
+    print("rows logged: %d/%d, with the command's output: %d/%d" % (logged, ITEMS, len(rows), ITEMS))
     print("rows per second: %.1f" % (len(rows) / max(0.001, done - first_due / 1000)))
     print("schedule: median %.0f ms, p99 %.0f ms, rows %d/%d" % (median, p99, len(rows), ITEMS))
 
