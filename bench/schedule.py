@@ -87,6 +87,11 @@ def main():
                     rows, logged = now_rows, now_logged
                     if len(rows) >= ITEMS:
                         break
+                with sqlite3.connect(str(db_path), timeout=5) as db:
+                    missing = db.execute("SELECT out1, COUNT(id) FROM schedule_logs WHERE sch LIKE 'run-%' "
+                                         "AND out1 NOT LIKE '%START%' GROUP BY out1").fetchall()
+                for out1, count in missing:
+                    print("%d runs without the output, logged: %r" % (count, out1[:200]))
             finally:
                 host.terminate()
                 host.wait(30)
