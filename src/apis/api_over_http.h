@@ -11,6 +11,12 @@ class ApiOverHttp : public ApiDockerManager {
     using ApiDockerManager::ApiDockerManager;
 
     const char* class_name() const override { return "ApiOverHttp"; }
+    const OperationTable& operations() const override { return class_operations(); }
+    static const OperationTable& class_operations();
+
+    // Run log rows: one by `key`; a list of `keys`, or "__ALL__" on a web host.
+    Json deleteScheduleLogOne(const Json& params);
+    Json deleteScheduleLogs(const Json& params);
 };
 
 }  // namespace tarvex

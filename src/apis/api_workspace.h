@@ -66,11 +66,15 @@ class ApiWorkspace : public ApiTerminal {
     // A pipeline's merged steps as (server key, task names) pairs.
     using PipelinePlan = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-  private:
+  protected:
     // Builds and connects one server's client. Called with no lock held, as
     // connecting takes seconds; throws for unusable connection data, which
-    // createCombConnection answers with an `errinfo` record.
-    std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey, const Json& server);
+    // createCombConnection answers with an `errinfo` record. The scheduler's
+    // object makes connections that log instead of showing.
+    virtual std::shared_ptr<WebSocketSSHClient> make_comb_client(const std::string& serverKey,
+                                                                 const Json& server);
+
+  private:
     bool task_can_run(const std::string& serverKey);
     // The first server of a pipeline's plan found busy, if any.
     std::optional<std::string> busy_server(const PipelinePlan& plan);

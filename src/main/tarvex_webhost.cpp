@@ -9,6 +9,7 @@
 #include "apis/api_registry.h"
 #include "consts/consts.h"
 #include "index/command_line.h"
+#include "scheduler/scheduler.h"
 #include "server/server_start.h"
 #include "tbhs/key_table.h"
 
@@ -37,10 +38,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "Serving on " << args.host << ":" << tarvex::http_server_port() << std::endl;
+    // The schedule runs from the start too; one-time items that already ran
+    // are not run again.
+    tarvex::loadScheduleConfigAndInit(true);
 
     int received = 0;
     sigwait(&stop_signals, &received);
     tarvex::stop_http_server();
+    tarvex::shutdown_scheduler();
     tarvex::apiInstances.clear();
     std::cout << "Bye." << std::endl;
     return 0;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "consts/consts.h"
+#include "scheduler/schedule_routes.h"
 #include "server/api_route.h"
 #include "server/oauth_callback.h"
 #include "server/request_guard.h"
@@ -51,6 +52,15 @@ RouteTable build_routes(const ServerOptions& options) {
               [](const HttpRequest& request, const RouteParams&) { return github_webhook(request); });
     table.add("POST", "/webhook/bitbucket",
               [](const HttpRequest& request, const RouteParams&) { return bitbucket_webhook(request); });
+    table.add("GET", "/callback/webhost", [&options](const HttpRequest& request, const RouteParams&) {
+        return checkWebhost(request, options);
+    });
+    table.add("GET", "/schedule/logs", [&options](const HttpRequest& request, const RouteParams&) {
+        return getScheduleLogs(request, options);
+    });
+    table.add("GET", "/log/<msg>", [](const HttpRequest&, const RouteParams& params) {
+        return getScheduleLogByLink(params.at("msg"));
+    });
     table.add("GET", "/websocket", [](const HttpRequest&, const RouteParams&) {
         return HttpReply::text(400, "Expected WebSocket request.");
     });

@@ -1,0 +1,141 @@
+#include "scheduler/schedule_log.h"
+
+#include <filesystem>
+
+#include "consts/consts.h"
+#include "tools/log.h"
+#include "tools/sqlite_db.h"
+
+namespace tarvex {
+namespace {
+
+constexpr long long kKeepSeconds = 30LL * 24 * 3600;
+
+// Runs one write, logging a clear line when it fails (a locked file after
+// the busy wait, a full disk) before the failure goes on to the caller.
+template <class F>
+auto logged_write(const char* what, F&& write) {
+    try {
+        return write();
+    } catch (const SQLiteError& e) {
+        TX_LOG_ERROR("Schedule log write failed", what, std::string(e.what()));
+        throw;
+    }
+}
+
+// A connection of its own for one operation, with the table in place (a
+// host that never ran anything answers queries with no rows).
+void ensure_table(SQLiteDB& db) {
+    db.update(
+        "CREATE TABLE IF NOT EXISTS schedule_logs (id INTEGER PRIMARY KEY,ts TIMESTAMP,tbh TEXT,sch "
+        "TEXT,out1 "
+        "TEXT, out2 TEXT, ext1 TEXT, ext2 TEXT)");
+}
+
+}  // namespace
+
+ScheduleLog::ScheduleLog() : path_(data_dir() + "/scheduler.db") {
+    // A fresh host has no data folder yet; opening the file needs it.
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir(), ignored);
+}
+
+ScheduleLog::ScheduleLog(std::string path) : path_(std::move(path)) {}
+
+void ScheduleLog::create_table() const {
+    logged_write("create", [&] {
+        SQLiteDB db(path_);
+        db.query("PRAGMA journal_mode=WAL");
+        ensure_table(db);
+        return 0;
+    });
+}
+
+void ScheduleLog::purge_old(const std::string& tbh, const std::string& sch, long long now) const {
+    logged_write("purge", [&] {
+        SQLiteDB db(path_);
+        return db.remove("DELETE FROM schedule_logs WHERE tbh = ? AND sch = ? AND ts < ?",
+                         {tbh, sch, now - kKeepSeconds});
+    });
+}
+
+long long ScheduleLog::insert_run(long long ts, const std::string& tbh, const std::string& sch) const {
+    return logged_write("insert", [&] {
+        SQLiteDB db(path_);
+        return db.insert("INSERT INTO schedule_logs (ts, tbh, sch, out1, out2) VALUES (?, ?, ?, '', '')",
+                         {ts, tbh, sch});
+    });
+}
+
+void ScheduleLog::append_out1(long long id, const std::string& text) const {
+    logged_write("append", [&] {
+        SQLiteDB db(path_);
+        return db.update("UPDATE schedule_logs SET out1 = COALESCE(out1, '') || ? WHERE id = ?", {text, id});
+    });
+}
+
+std::optional<ScheduleLog::Json> ScheduleLog::row(long long id) const {
+    SQLiteDB db(path_);
+    ensure_table(db);
+    Json rows = db.query("SELECT * FROM schedule_logs WHERE id = ?", {id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows[0];
+}
+
+bool ScheduleLog::has_run_since(const std::string& tbh, const std::string& sch, long long since) const {
+    SQLiteDB db(path_);
+    ensure_table(db);
+    Json rows = db.query("SELECT COUNT(id) AS n FROM schedule_logs WHERE tbh = ? AND sch = ? AND ts >= ?",
+                         {tbh, sch, since});
+    return !rows.empty() && rows[0]["n"].get<long long>() > 0;
+}
+
+ScheduleLog::Json ScheduleLog::query(const std::string& tbh, const std::optional<std::string>& sch,
+                                     const std::optional<std::string>& qrytxt, long long page,
+                                     long long pageSize) const {
+    std::string where = " WHERE tbh = ?";
+    nlohmann::json params = nlohmann::json::array({tbh});
+    if (sch) {
+        where += " AND sch = ?";
+        params.push_back(*sch);
+    }
+    if (qrytxt) {
+        where += " AND (sch LIKE ? OR out1 LIKE ?)";
+        params.push_back("%" + *qrytxt + "%");
+        params.push_back("%" + *qrytxt + "%");
+    }
+    SQLiteDB db(path_);
+    ensure_table(db);
+    Json counted = db.query("SELECT COUNT(id) AS total FROM schedule_logs" + where, params);
+    nlohmann::json page_params = params;
+    page_params.push_back(pageSize);
+    page_params.push_back((page - 1) * pageSize);
+    Json rows =
+        db.query("SELECT * FROM schedule_logs" + where + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params);
+    Json list = Json::array();
+    for (auto& r : rows) {
+        Json item = {{"key", r["id"]}};
+        for (auto& [name, value] : r.items())
+            item[name] = value;
+        list.push_back(std::move(item));
+    }
+    return Json{{"list", std::move(list)}, {"total", counted.empty() ? Json(0) : counted[0]["total"]}};
+}
+
+long long ScheduleLog::delete_one(const Json& key) const {
+    return logged_write("delete", [&] {
+        SQLiteDB db(path_);
+        return db.remove("DELETE FROM schedule_logs WHERE id = ?",
+                         nlohmann::json::array({nlohmann::json::parse(key.dump())}));
+    });
+}
+
+long long ScheduleLog::delete_all() const {
+    return logged_write("delete all", [&] {
+        SQLiteDB db(path_);
+        return db.remove("DELETE FROM schedule_logs");
+    });
+}
+
+}  // namespace tarvex
