@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "server/http_message.h"
 #include "tools/tools.h"
 
 namespace tarvex {
@@ -21,24 +22,6 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         out += digits[data[i] >> 4];
         out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-std::string form_part_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
     }
     return out;
 }
@@ -74,33 +57,6 @@ bool verify_password(const std::string& hash, std::string_view password) {
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium cannot start");
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::map<std::string, std::string> form_decode(std::string_view text) {

@@ -21,8 +21,6 @@ std::string random_hex(std::size_t bytes);
 std::string hash_password(std::string_view password);
 bool verify_password(const std::string& hash, std::string_view password);
 
-// "&<>\"'" as HTML entities: safe in text and in quoted attributes.
-std::string html_escape(std::string_view text);
 // Decodes "a=1&b=x+y%21" (a query or a form body). Later keys win.
 std::map<std::string, std::string> form_decode(std::string_view text);
 

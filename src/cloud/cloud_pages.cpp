@@ -1,6 +1,7 @@
 #include "cloud/cloud_pages.h"
 
 #include "cloud/cloud_crypto.h"
+#include "tools/html_text.h"
 
 namespace tarvex {
 

@@ -9,6 +9,7 @@
 #include "cloud/cloud_crypto.h"
 #include "cloud/cloud_pages.h"
 #include "tools/cloud_client.h"
+#include "tools/html_text.h"
 #include "tools/json_text.h"
 #include "tools/log.h"
 #include "tools/tools.h"
@@ -264,7 +265,7 @@ Json CloudService::signin_getready(const Json& params) const {
     Json signed_part = {
         {"cid", params["cid"]}, {"ua", params["ua"]}, {"tbh", params["tbh"]}, {"nonce", params["nonce"]}};
     if (!constant_time_equals(hmac_sha256_hex(*key, to_sorted_compact_json(signed_part)),
-                             params["sig"].get<std::string>()))
+                              params["sig"].get<std::string>()))
         return errinfo("Invalid signature");
     const std::string state = random_hex(24);
     store_.put("state", state, Json{{"cid", cid}, {"tbh", tbh}}, unix_now() + options_.state_seconds);

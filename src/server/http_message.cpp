@@ -99,9 +99,7 @@ std::vector<std::string_view> split_text(std::string_view text, char separator) 
     }
 }
 
-namespace {
-
-std::string form_decode(std::string_view text) {
+std::string form_part_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -119,16 +117,15 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> params;
     for (std::string_view pair : split_text(query, '&')) {
         if (pair.empty())
             continue;
         const std::size_t eq = pair.find('=');
-        std::string name = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        std::string name = form_part_decode(pair.substr(0, eq));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : form_part_decode(pair.substr(eq + 1));
         auto same =
             std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
         if (same != params.end())

@@ -60,6 +60,10 @@ bool iequals(std::string_view a, std::string_view b);
 // Malformed escapes are kept as they stand.
 std::string percent_decode_path(std::string_view text);
 
+// "a+b%21" -> "a b!": form-decoding of one name or value of a query or a
+// form body. Malformed escapes are kept as they stand.
+std::string form_part_decode(std::string_view text);
+
 // "a,b,,c" split at ',' -> {"a", "b", "", "c"}; an empty text gives {""}.
 std::vector<std::string_view> split_text(std::string_view text, char separator);
 

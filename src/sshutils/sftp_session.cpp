@@ -1,5 +1,7 @@
 #include "sshutils/sftp_session.h"
 
+#include "sshutils/sftp_wire.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -19,6 +21,8 @@
 namespace tarvex {
 
 namespace {
+
+using namespace sftp_wire;
 
 // OpenSSH's server refuses write requests of 256 KiB; 128 KiB is safe.
 constexpr std::size_t kWriteChunk = 128 * 1024;
@@ -69,123 +73,6 @@ const char* status_text(int code) {
         default:
             return nullptr;
     }
-}
-
-void put_u32(char* p, std::uint32_t v) {
-    p[0] = static_cast<char>(v >> 24);
-    p[1] = static_cast<char>(v >> 16);
-    p[2] = static_cast<char>(v >> 8);
-    p[3] = static_cast<char>(v);
-}
-
-std::uint32_t get_u32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
-}
-
-std::string u32_bytes(std::uint32_t v) {
-    std::string out(4, '\0');
-    put_u32(out.data(), v);
-    return out;
-}
-
-std::string u64_bytes(std::uint64_t v) {
-    return u32_bytes(static_cast<std::uint32_t>(v >> 32)) + u32_bytes(static_cast<std::uint32_t>(v));
-}
-
-// An SFTP string: its length, then its bytes.
-std::string sftp_string(const std::string& text) {
-    std::string out(4, '\0');
-    put_u32(out.data(), static_cast<std::uint32_t>(text.size()));
-    return out + text;
-}
-
-// Reads the fields of one SFTP reply; running past its end throws.
-struct Reader {
-    const char* p;
-    const char* end;
-
-    void need(std::size_t n) const {
-        if (static_cast<std::size_t>(end - p) < n)
-            throw std::runtime_error("Bad SFTP reply");
-    }
-    std::uint8_t u8() {
-        need(1);
-        return static_cast<std::uint8_t>(*p++);
-    }
-    std::uint32_t u32() {
-        need(4);
-        const std::uint32_t v = get_u32(p);
-        p += 4;
-        return v;
-    }
-    std::uint64_t u64() {
-        const std::uint64_t high = u32();
-        return (high << 32) | u32();
-    }
-    std::string str() {
-        const std::uint32_t n = u32();
-        need(n);
-        std::string s(p, n);
-        p += n;
-        return s;
-    }
-};
-
-// Version 3 attributes, as the server sends them in a listing.
-void read_attributes(Reader& in, SftpEntry& entry) {
-    const std::uint32_t flags = in.u32();
-    if (flags & SSH_FILEXFER_ATTR_SIZE)
-        entry.size = in.u64();
-    if (flags & SSH_FILEXFER_ATTR_UIDGID) {
-        in.u32();
-        in.u32();
-    }
-    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
-        entry.permissions = in.u32();
-        switch (entry.permissions & S_IFMT) {
-            case S_IFDIR:
-                entry.type = SSH_FILEXFER_TYPE_DIRECTORY;
-                break;
-            case S_IFREG:
-                entry.type = SSH_FILEXFER_TYPE_REGULAR;
-                break;
-            case S_IFLNK:
-                entry.type = SSH_FILEXFER_TYPE_SYMLINK;
-                break;
-            default:
-                entry.type = SSH_FILEXFER_TYPE_SPECIAL;
-        }
-    }
-    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-        entry.atime = in.u32();
-        entry.mtime = in.u32();
-    }
-    if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
-        for (std::uint32_t n = in.u32(); n > 0; --n) {
-            in.str();
-            in.str();
-        }
-    }
-}
-
-// The entries of a NAME reply after its count, "." and ".." left out.
-void read_names(Reader& in, std::vector<SftpEntry>& entries) {
-    for (std::uint32_t n = in.u32(); n > 0; --n) {
-        SftpEntry entry;
-        entry.name = in.str();
-        in.str();  // long name
-        read_attributes(in, entry);
-        if (entry.name != "." && entry.name != "..")
-            entries.push_back(std::move(entry));
-    }
-}
-
-// Version 3 attributes carrying only permission bits (flags 0: none).
-std::string mode_attributes(std::optional<std::uint32_t> mode) {
-    if (!mode)
-        return u32_bytes(0);
-    return u32_bytes(SSH_FILEXFER_ATTR_PERMISSIONS) + u32_bytes(*mode);
 }
 
 // "<status>: <path>", the status named by its code, else by the server.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/html_text.h"
+
 namespace tarvex {
 namespace {
 
@@ -56,33 +58,6 @@ const char* const template_signin_failed_close = TX_PAGE_HEAD(
 #undef TX_PAGE_HEAD
 #undef TX_PAGE_TAIL
 
-std::string escape_html_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string escape_script_string(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -107,7 +82,7 @@ std::string escape_script_string(std::string_view text) {
 }
 
 std::string render_signin_failed_page(std::string_view message) {
-    return fill_placeholder(template_signin_failed_close, "{msg}", escape_html_text(message));
+    return fill_placeholder(template_signin_failed_close, "{msg}", html_escape(message, "&#x27;"));
 }
 
 std::string render_signin_redirect_page(std::string_view url) {

@@ -12,8 +12,6 @@ extern const char* const template_signin_success_close;
 extern const char* const template_signin_success_redirect;
 extern const char* const template_signin_failed_close;
 
-// The text as HTML character data (& < > " ' as references).
-std::string escape_html_text(std::string_view text);
 // The text as the body of a double-quoted JavaScript string inside an HTML
 // <script> element: quotes, backslashes, line breaks, "<", ">" and "&" are
 // written as escapes, so the text can neither end the string nor the element.

@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_crypto.h"
 #include "cloud/mailer.h"
+#include "tools/html_text.h"
 
 namespace tarvex {
 namespace {
