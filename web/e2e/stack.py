@@ -13,9 +13,10 @@ describing them to --out once everything listens, then runs until SIGTERM
 import argparse
 import json
 import os
+import secrets
 import signal
 import socket
-import secrets
+import string
 import subprocess
 import sys
 import tempfile
@@ -68,7 +69,8 @@ def start_account_service(bin_dir, work, origin, email, password):
     returns (process, its base URL, the key)."""
     data = os.path.join(work, "cloud-data")
     os.mkdir(data, 0o700)
-    key = secrets.token_urlsafe(45)
+    # Key tables hold keys of letters and digits only.
+    key = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(60))
     write_private(os.path.join(data, "tbhs.json"), json.dumps({origin: key}))
     cloud = os.path.join(bin_dir, "tarvex-cloud")
     subprocess.run([cloud, "--data", data, "add-user", email], input=(password + "\n").encode(), check=True,
