@@ -3,7 +3,8 @@ import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-// Starts e2e/stack.py (account service stand-in, two sshd, tarvex-webhost)
+// Starts e2e/stack.py (account service stand-in, two sshd, tarvex-webhost;
+// tarvex-cloud and a second tarvex-webhost that signs in against it)
 // and hands its description to the tests through TX_STACK; the returned
 // function stops it.
 export default async function globalSetup(): Promise<() => Promise<void>> {

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Starts what the page's end-to-end tests talk to, all on 127.0.0.1: the
 account service stand-in, two real sshd servers (web1, db1) and a real
-tarvex-webhost whose cloud service is the stand-in. Writes a JSON record
+tarvex-webhost whose cloud service is the stand-in; beside them our own
+account service, tarvex-cloud, with one account made by `add-user`, and a
+second tarvex-webhost signing in against it (both sides hold the same key
+for that web host's origin). Writes a JSON record
 describing them to --out once everything listens, then runs until SIGTERM
 (or until its standard input closes) and stops everything it started.
 
@@ -10,8 +13,10 @@ describing them to --out once everything listens, then runs until SIGTERM
 import argparse
 import json
 import os
+import secrets
 import signal
 import socket
+import string
 import subprocess
 import sys
 import tempfile
@@ -30,17 +35,50 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, popen, log_path):
+def wait_for_port(name, port, popen, log_path):
     deadline = time.monotonic() + READY_TIMEOUT
     while time.monotonic() < deadline:
         if popen.poll() is not None:
-            raise SystemExit("tarvex-webhost exited early:\n" + Path(log_path).read_text(errors="replace")[-4000:])
+            raise SystemExit("%s exited early:\n%s" % (name, Path(log_path).read_text(errors="replace")[-4000:]))
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
         except OSError:
             time.sleep(0.05)
-    raise SystemExit("tarvex-webhost did not listen on port %d" % port)
+    raise SystemExit("%s did not listen on port %d" % (name, port))
+
+
+def start(name, argv, env, cwd, log_path, port):
+    """Starts a program that serves on 127.0.0.1:`port` and waits until it listens."""
+    with open(log_path, "wb") as log:
+        popen = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
+                                 stderr=subprocess.STDOUT)
+    wait_for_port(name, port, popen, log_path)
+    return popen
+
+
+def write_private(path, text):
+    """Writes a file only its owner may read, as key tables must be."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+def start_account_service(bin_dir, work, origin, email, password):
+    """tarvex-cloud on a free port, holding `origin`'s key and one account;
+    returns (process, its base URL, the key)."""
+    data = os.path.join(work, "cloud-data")
+    os.mkdir(data, 0o700)
+    # Key tables hold keys of letters and digits only.
+    key = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(60))
+    write_private(os.path.join(data, "tbhs.json"), json.dumps({origin: key}))
+    cloud = os.path.join(bin_dir, "tarvex-cloud")
+    subprocess.run([cloud, "--data", data, "add-user", email], input=(password + "\n").encode(), check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    port = free_port()
+    popen = start("tarvex-cloud", [cloud, "--listen", "127.0.0.1:%d" % port, "--data", data], dict(os.environ),
+                  data, os.path.join(work, "cloud.log"), port)
+    return popen, "http://127.0.0.1:%d" % port, key
 
 
 def tasks(shared):
@@ -106,6 +144,8 @@ def main():
     cloud.start()
     servers = {"web1": SshdServer(), "db1": SshdServer()}
     webhost = None
+    account_service = None
+    signin_host = None
     try:
         full = {"terminal": True, "writable": True, "sftp": True, "docker": True}
         cloud.set_session("tok-full", session(servers, shared, full))
@@ -115,14 +155,25 @@ def main():
                           current=False)
         cloud.set_session("tok-noterm", session(servers, shared, dict(full, terminal=False)))
 
+        webhost_bin = os.path.join(args.bin_dir, "tarvex-webhost")
         port = free_port()
         log_path = os.path.join(work, "webhost.log")
-        env = dict(os.environ, HOME=home, TARVEX_HOST=cloud.base_url)
-        with open(log_path, "wb") as log:
-            webhost = subprocess.Popen([os.path.join(args.bin_dir, "tarvex-webhost"), "--host", "127.0.0.1",
-                                        "--port", str(port)], env=env, cwd=home, stdin=subprocess.DEVNULL,
-                                       stdout=log, stderr=subprocess.STDOUT)
-        wait_for_port(port, webhost, log_path)
+        webhost = start("tarvex-webhost", [webhost_bin, "--host", "127.0.0.1", "--port", str(port)],
+                        dict(os.environ, HOME=home, TARVEX_HOST=cloud.base_url), home, log_path, port)
+
+        # The web host that signs in against tarvex-cloud has a home of its
+        # own, whose key table names its origin.
+        signin_port = free_port()
+        signin_origin = "http://127.0.0.1:%d" % signin_port
+        account = {"email": "grace@example.test", "password": "grace's long password"}
+        account_service, account_url, key = start_account_service(args.bin_dir, work, signin_origin,
+                                                                   account["email"], account["password"])
+        signin_home = os.path.join(work, "signin-home")
+        os.makedirs(os.path.join(signin_home, ".tarvex"), 0o700)
+        write_private(os.path.join(signin_home, ".tarvex", "tbhs.json"), json.dumps({signin_origin: key}))
+        signin_host = start("tarvex-webhost", [webhost_bin, "--host", "127.0.0.1", "--port", str(signin_port)],
+                            dict(os.environ, HOME=signin_home, TARVEX_HOST=account_url), signin_home,
+                            os.path.join(work, "signin-webhost.log"), signin_port)
         record = {
             "baseUrl": "http://127.0.0.1:%d" % port,
             "cloudUrl": cloud.base_url,
@@ -132,6 +183,7 @@ def main():
             "key": str(servers["web1"].key_path("ed25519")),
             "webhostPid": webhost.pid,
             "webhostLog": log_path,
+            "signin": dict(account, baseUrl=signin_origin, cloudUrl=account_url),
         }
         tmp = args.out + ".tmp"
         with open(tmp, "w") as f:
@@ -143,13 +195,14 @@ def main():
                 return 1
         return 0
     finally:
-        if webhost and webhost.poll() is None:
-            webhost.terminate()
-            try:
-                webhost.wait(15)
-            except subprocess.TimeoutExpired:
-                webhost.kill()
-                webhost.wait()
+        for popen in (webhost, signin_host, account_service):
+            if popen and popen.poll() is None:
+                popen.terminate()
+                try:
+                    popen.wait(15)
+                except subprocess.TimeoutExpired:
+                    popen.kill()
+                    popen.wait()
         for s in servers.values():
             s.close()
         cloud.stop()
