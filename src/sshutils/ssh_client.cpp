@@ -141,11 +141,9 @@ void SSHClient::reconnect() {
         ps_list_.clear();
         channel_available_ = false;
         deciding_ = false;
-        awaiting_answer_ = false;
         output_.clear();
     }
     decision_.reset();
-    probe_.reset();
     old_channel.reset();
     old_conn.reset();
 
@@ -282,13 +280,12 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
         }
         std::vector<std::string> baseline;
         if (tty)
-            baseline = list_terminal(conn, *tty);
+            baseline = get_ps(conn, *tty);
         {
             std::lock_guard lk(mu_);
             ps_list_ = std::move(baseline);
             sentChannelCloseEvent_ = false;
             channel_available_ = true;
-            awaiting_answer_ = false;
         }
         send_to_channel("\n", false);
         if (parentApi_ && startup_) {
@@ -346,7 +343,7 @@ std::vector<std::string> SSHClient::list_processes() {
     if (!tty)
         return {};
     try {
-        return list_terminal(conn, *tty);
+        return get_ps(conn, *tty);
     } catch (const std::exception& e) {
         if (!running())
             throw;
@@ -363,20 +360,7 @@ std::vector<std::string> SSHClient::list_processes_again() {
     auto tty = tty_number();
     if (!conn || !tty)
         return {};
-    return list_terminal(conn, *tty);
-}
-
-StatusProbe& SSHClient::status_probe(const std::shared_ptr<SshConnection>& conn) {
-    if (!probe_ || probe_->connection() != conn.get())
-        probe_ = std::make_unique<StatusProbe>(conn);
-    return *probe_;
-}
-
-std::vector<std::string> SSHClient::list_terminal(const std::shared_ptr<SshConnection>& conn,
-                                                  const std::string& tty) {
-    if (auto lines = status_probe(conn).list(tty))
-        return std::move(*lines);
-    return get_ps(conn, tty);
+    return get_ps(conn, *tty);
 }
 
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
@@ -402,8 +386,6 @@ void SSHClient::apply_status(const std::string& source, const std::string& sent,
             available = true;
         }
         channel_available_ = available;
-        if (source == "recv")
-            awaiting_answer_ = false;
     }
     if (source == "recv" && available)
         channelCommandFinished(output);
@@ -412,38 +394,13 @@ void SSHClient::apply_status(const std::string& source, const std::string& sent,
 }
 
 void SSHClient::start_decision(const std::string& source, const std::string& sent) {
-    begin_decision(source, sent, output_.take());
-}
-
-void SSHClient::begin_decision(const std::string& source, const std::string& sent, std::string output) {
+    std::string output = output_.take();
     const auto tty = tty_number();
     if (!tty) {
         apply_status(source, sent, output, {});
         return;
     }
     auto conn = client();
-    if (conn && conn->is_alive()) {
-        StatusProbe& probe = status_probe(conn);
-        switch (probe.request(*tty)) {
-            case StatusProbe::Progress::kDone:
-                finish_decision(source, sent, output, probe.take());
-                return;
-            case StatusProbe::Progress::kPending:
-                decision_ = PendingDecision{source, sent, std::move(output), conn, nullptr, {}, Clock::now()};
-                {
-                    std::lock_guard lk(mu_);
-                    deciding_ = true;
-                }
-                return;
-            case StatusProbe::Progress::kFailed:
-                report_failure("status probe", hostname_,
-                               std::runtime_error("the status probe stopped answering"));
-                finish_decision(source, sent, output, list_processes_again());
-                return;
-            case StatusProbe::Progress::kUnavailable:
-                break;  // the exec listing below
-        }
-    }
     try {
         if (!conn || !conn->is_alive())
             throw std::runtime_error("SSH connection lost");
@@ -463,31 +420,6 @@ void SSHClient::begin_decision(const std::string& source, const std::string& sen
 
 bool SSHClient::advance_decision() {
     PendingDecision& d = *decision_;
-    if (!d.listing_channel) {
-        StatusProbe& probe = status_probe(d.conn);
-        const auto progress = probe.poll();
-        if (progress == StatusProbe::Progress::kPending)
-            return false;
-        PendingDecision finished = std::move(d);
-        decision_.reset();
-        {
-            std::lock_guard lk(mu_);
-            deciding_ = false;
-        }
-        if (progress == StatusProbe::Progress::kDone) {
-            finish_decision(finished.source, finished.sent, finished.output, probe.take());
-        } else if (progress == StatusProbe::Progress::kUnavailable) {
-            // The exec listing from now on; this decision starts over with it.
-            begin_decision(finished.source, finished.sent, std::move(finished.output));
-        } else {
-            if (!running())
-                throw std::runtime_error(kClosedText);
-            report_failure("status probe", hostname_,
-                           std::runtime_error("the status probe stopped answering"));
-            finish_decision(finished.source, finished.sent, finished.output, list_processes_again());
-        }
-        return true;
-    }
     bool got = false;
     bool done = false;
     bool failed = false;
@@ -533,34 +465,17 @@ bool SSHClient::advance_decision() {
         report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
         lines = list_processes_again();
     }
-    finish_decision(finished.source, finished.sent, finished.output, lines);
-    return true;
-}
-
-void SSHClient::finish_decision(const std::string& source, const std::string& sent, const std::string& output,
-                                const std::vector<std::string>& lines) {
-    apply_status(source, sent, output, lines);
+    apply_status(finished.source, finished.sent, finished.output, lines);
     // Only output that follows output already found busy is held back: the
     // echo of a command just sent is decided at once.
-    if (source == "recv" && !channel_available()) {
+    if (finished.source == "recv" && !channel_available()) {
         hold_recv_until_ = Clock::now() + busy_listing_gap_;
         busy_listing_gap_ = std::min<Clock::duration>(2 * busy_listing_gap_, kMaxBusyListingGap);
     } else {
         hold_recv_until_ = {};
         busy_listing_gap_ = kBusyListingGap;
     }
-}
-
-void SSHClient::decide_sent(const std::string& chunk) {
-    // A system chunk goes out only while the shell is available, and the next
-    // one waits for the "recv" decision on the shell's answer to this one
-    // (awaiting_answer_), which lists the terminal afresh. A listing here
-    // could only turn channel_available() false a moment earlier, while
-    // areAllTasksDone() is false and no system chunk goes out either way; so
-    // it is left out, and the decision keeps the state and runs the hook.
-    hold_recv_until_ = {};
-    busy_listing_gap_ = kBusyListingGap;
-    channelCommandStart(chunk);
+    return true;
 }
 
 std::size_t SSHClient::queued_typed_bytes() {
@@ -572,7 +487,7 @@ bool SSHClient::areAllTasksDone() {
     {
         std::lock_guard lk(mu_);
         if (!shellCacheAuto_.empty() || !shellCacheHuman_.empty() || !pendingAuto_.empty() ||
-            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_ || awaiting_answer_)
+            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_)
             return false;
     }
     return isChannelIdle();
@@ -643,9 +558,6 @@ void SSHClient::mainloop() {
     }
     if (watched)
         watched->set_reader({}, nullptr);
-    // The probe goes with the loop that drives it (its channel went with
-    // the connection when close() disconnected it).
-    probe_.reset();
     {
         std::lock_guard lk(mu_);
         loop_active_ = false;
@@ -675,7 +587,7 @@ bool SSHClient::prompt_is_back() {
     // task's next command unsent) until some later output brought one. Only
     // a busy tracked shell needs it, and only output ending like the prompt.
     std::lock_guard lk(mu_);
-    return (!channel_available_ || awaiting_answer_) && tty_number_ && prompt_endchar_ &&
+    return !channel_available_ && tty_number_ && prompt_endchar_ &&
            trim(output_.text()).ends_with(*prompt_endchar_);
 }
 
@@ -742,8 +654,6 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
             busy = ready > 0 || (close_pending && (ready == SSH_EOF || ssh_channel_is_closed(c)));
         }
     }
-    if (!busy && decision_ && !decision_->listing_channel && probe_)
-        busy = probe_->has_buffered_answer();
     return busy;
 }
 
@@ -854,8 +764,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     {
         std::lock_guard lk(mu_);
         data.swap(pendingAuto_);
-        wants_auto =
-            data.empty() && !decision_ && channel_available_ && !awaiting_answer_ && !shellCacheAuto_.empty();
+        wants_auto = data.empty() && !decision_ && channel_available_ && !shellCacheAuto_.empty();
         sending_ = !data.empty();
     }
     if (wants_auto && isChannelIdle()) {
@@ -865,7 +774,6 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
             shellCacheAuto_.pop_front();
             data = chunk;
             sending_ = true;
-            awaiting_answer_ = has_line_break(chunk);
         }
     }
     busy = write_some(channel, data) > 0 || busy;
@@ -877,7 +785,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
         busy = true;
         output_.clear();
         if (has_line_break(chunk))
-            decide_sent(chunk);
+            start_decision("send", chunk);
     }
     {
         std::lock_guard lk(mu_);

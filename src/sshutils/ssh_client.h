@@ -4,7 +4,6 @@
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
-#include "sshutils/status_probe.h"
 #include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
@@ -186,8 +185,7 @@ class SSHClient {
     bool run_pass(std::uint64_t epoch);
     // Empties both queues and the unsent rests; mu_ held.
     void drop_input_locked();
-    // The shell is busy (or has not answered the last system chunk) and its
-    // unread output ends with the prompt.
+    // The shell is busy and its unread output ends with the prompt.
     bool prompt_is_back();
     // Output waits for a "recv" decision and none is held back.
     bool recv_decision_due();
@@ -197,11 +195,6 @@ class SSHClient {
     // Writes what the channel window takes of `pending`; gives bytes written.
     std::size_t write_some(const std::shared_ptr<SshChannel>& channel, std::string& pending);
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
-    // The listing of `tty` through the connection's status probe, or the
-    // exec listing where no probe runs. Read loop (or reconnect) only.
-    std::vector<std::string> list_terminal(const std::shared_ptr<SshConnection>& conn,
-                                           const std::string& tty);
-    StatusProbe& status_probe(const std::shared_ptr<SshConnection>& conn);
     std::vector<std::string> list_processes();
     std::vector<std::string> list_processes_again();
     // The status decision on a given output, with the terminal's listing
@@ -211,12 +204,7 @@ class SSHClient {
     // The loop's status decision: the listing runs beside the shell, so
     // output keeps flowing to the hooks while it runs.
     void start_decision(const std::string& source, const std::string& sent);
-    // The "send" decision on a system chunk with a line break just sent.
-    void decide_sent(const std::string& chunk);
-    void begin_decision(const std::string& source, const std::string& sent, std::string output);
     bool advance_decision();
-    void finish_decision(const std::string& source, const std::string& sent, const std::string& output,
-                         const std::vector<std::string>& lines);
     // Before a transfer: an idle shell within 5 s and a live connection;
     // gives the refusal text otherwise.
     std::optional<std::string> prepare_transfer();
@@ -277,11 +265,6 @@ class SSHClient {
 
     // True while the read loop has a status decision under way.
     bool deciding_ = false;
-    // True from sending a system chunk with a line break until the next
-    // "recv" decision: the decision made right after sending can come before
-    // the shell has even read the line (a listing answers within a few ms),
-    // so the next system chunk waits for the shell's answer to this one.
-    bool awaiting_answer_ = false;
 
     // Read loop only (or reconnect while no loop runs).
     struct PendingDecision {
@@ -289,13 +272,11 @@ class SSHClient {
         std::string sent;
         std::string output;  // the output the decision is about
         std::shared_ptr<SshConnection> conn;
-        std::shared_ptr<SshChannel> listing_channel;  // null: the probe answers
+        std::shared_ptr<SshChannel> listing_channel;
         std::string listing;
         std::chrono::steady_clock::time_point last_output;
     };
     std::optional<PendingDecision> decision_;
-    // The listing's probe for the current connection, made on first use.
-    std::unique_ptr<StatusProbe> probe_;
     ShellOutput output_;
     std::size_t received_in_pass_ = 0;
     Clock::time_point last_traffic_ = Clock::now();
