@@ -1,13 +1,19 @@
 """The desktop program as a user meets it: its window on a private X server,
 the page served by its own server, the close confirmation, the
 fallback window when the port is taken, and the end of the run."""
+import hashlib
+import hmac
+import json
 import os
+import shutil
 import socket
 import subprocess
 import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
+import requests
 
 from x11_display import X11, XvfbServer, colour_counts, die_with_parent, screenshot
 
@@ -15,6 +21,8 @@ DESKTOP_PORT = 19790
 # The sign-in screen's main button (the dark theme's accent colour): the page
 # shows it once the desktop bridge has answered whether a session is kept.
 BRIDGE_OK_COLOUR = "#3B82F6"
+# The signed-in page's side bar (the dark theme's surface colour).
+SIDEBAR_COLOUR = "#11161D"
 START_TIMEOUT = 90.0
 
 
@@ -197,3 +205,100 @@ def test_without_a_display_the_program_says_so_in_one_line(bin_dir, home):
     assert len(r.stderr.strip().splitlines()) == 1, r.stderr
     assert "display" in r.stderr.lower()
     assert "Bye." not in r.stdout
+
+
+# The desktop's origin, as the account service and the window's key table
+# know it; letters and digits only, as key tables hold them.
+SIGNIN_KEY = "Desk" + "0top" * 14
+ACCOUNT = ("grace@example.test", "grace's long password")
+
+
+def _signed(record, key):
+    text = json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    return dict(record, sig=hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest())
+
+
+def _token_of_account(base):
+    """A session of the account through the service's own sign-in, for
+    filling the account's team before the window signs in."""
+    ready = _signed({"cid": "setup", "ua": "pytest", "tbh": "http://127.0.0.1:%d" % DESKTOP_PORT,
+                     "nonce": "setup123"}, SIGNIN_KEY)
+    state = requests.post(base + "/txapi/signin/getready", json=ready, timeout=30).json()["state"]
+    page = requests.post(base + "/email-oauth", data={"state": state, "email": ACCOUNT[0], "password": ACCOUNT[1]},
+                         allow_redirects=False, timeout=30)
+    query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(page.headers["Location"]).query))
+    return requests.post(base + "/txapi/signin/finish", json=query, timeout=30).json()["data"]["token"]
+
+
+@pytest.fixture
+def account_service(launch, free_port, bin_dir, tmp_path):
+    """tarvex-cloud holding the desktop origin's key and one account whose
+    team has two servers and a task."""
+    data = tmp_path / "cloud-data"
+    data.mkdir(mode=0o700)
+    (data / "tbhs.json").write_text(json.dumps({"http://127.0.0.1:%d" % DESKTOP_PORT: SIGNIN_KEY}))
+    (data / "tbhs.json").chmod(0o600)
+    subprocess.run([str(Path(bin_dir) / "tarvex-cloud"), "--data", str(data), "add-user", ACCOUNT[0]],
+                   input=(ACCOUNT[1] + "\n").encode(), check=True, stdout=subprocess.DEVNULL, timeout=60)
+    port = free_port()
+    base = launch("tarvex-cloud", ["--listen", "127.0.0.1:%d" % port, "--data", data], port=port).base_url
+    auth = {"Authorization": "Bearer " + _token_of_account(base)}
+    for kind, items in (("servers", [{"key": "web1", "address": "127.0.0.1", "port": 2201, "username": "deploy"},
+                                     {"key": "db1", "address": "127.0.0.1", "port": 2202, "username": "deploy"}]),
+                        ("tasks", [{"name": "uptime", "cmds": ["uptime"]}])):
+        reply = requests.post(base + "/txapi/user/" + kind, json={kind: items}, headers=auth, timeout=30)
+        assert reply.json()[kind] == items, reply.text
+    return base
+
+
+def test_sign_in_through_the_window_shows_the_team(desktop, xserver, home, tmp_path, account_service):
+    server, x11 = xserver
+    (home / ".tarvex").mkdir(mode=0o700)
+    table = home / ".tarvex" / "tbhs.json"
+    table.write_text(json.dumps({"http://127.0.0.1:%d" % DESKTOP_PORT: SIGNIN_KEY}))
+    table.chmod(0o600)
+    # The system browser: a script that notes the address it is given.
+    opened = tmp_path / "opened.txt"
+    browser = tmp_path / "browser.sh"
+    browser.write_text('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s\n' % opened)
+    browser.chmod(0o755)
+
+    run = desktop(env={"TARVEX_HOST": account_service, "BROWSER": str(browser)})
+    window = x11.wait_for_window("Tarvex", timeout=START_TIMEOUT, alive=run.alive)
+    wait_for_colour(server.name, tmp_path / "signin.png", BRIDGE_OK_COLOUR, 400)
+
+    # The sign-in page gives its first button the focus: Return is a click.
+    x11.press_key(window, "Return")
+    url = wait_until(lambda: opened.exists() and opened.read_text().strip(), what="the browser to be opened")
+    assert url.startswith(account_service + "/email-oauth?"), url
+
+    # The person's part in the browser: the service's page, the form, and the
+    # way back to the window's own server.
+    browser_session = requests.Session()
+    form = browser_session.get(url, timeout=30)
+    assert form.status_code == 200 and "password" in form.text.lower()
+    state = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))["state"]
+    back = browser_session.post(account_service + "/email-oauth",
+                                data={"state": state, "email": ACCOUNT[0], "password": ACCOUNT[1]},
+                                allow_redirects=False, timeout=30)
+    assert back.status_code == 303, back.text
+    callback = back.headers["Location"]
+    assert callback.startswith("http://127.0.0.1:%d/" % DESKTOP_PORT), callback
+    assert browser_session.get(callback, timeout=30).status_code == 200
+
+    # The window follows by itself: the team's servers appear in the side
+    # bar, drawn in the side bar's own colour, beside the signed-in account.
+    shot = tmp_path / "signed-in.png"
+
+    def signed_in():
+        screenshot(server.name, shot)
+        counts = colour_counts(shot)
+        # The side bar's surface, and no longer the sign-in page's big button.
+        return counts if counts.get(SIDEBAR_COLOUR, 0) > 150000 and counts.get(BRIDGE_OK_COLOUR, 0) < 4000 else None
+
+    counts = wait_until(signed_in, what="the signed-in page")
+    assert len(counts) > 40, "the screen looks blank: %r" % counts
+    if os.environ.get("TX_KEEP_SCREENSHOTS"):
+        shutil.copy(shot, os.environ["TX_KEEP_SCREENSHOTS"])
+    close_and_confirm(x11, run, window)
+    assert run.wait_exit() == 0, run.report()

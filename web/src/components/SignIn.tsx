@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'preact/hooks';
 import { app } from '../app_state';
 import { useStore } from '../store';
 import { isDesktop } from '../transport';
@@ -13,6 +14,9 @@ export function SignIn() {
   const errors = useStore(app.errors);
   const pending = useStore(app.signingIn);
   const error = errors.signin;
+  // The first way in has the focus, so Return starts the sign-in.
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => first.current?.focus(), []);
   return (
     <div class="signin">
       <section class="signin-card" aria-labelledby="signin-title">
@@ -27,6 +31,7 @@ export function SignIn() {
           {PROVIDERS.map((p) => (
             <button
               key={p.agent}
+              ref={p.primary ? first : undefined}
               class={p.primary ? 'btn btn-primary btn-wide' : 'btn btn-wide'}
               disabled={!!pending}
               aria-busy={pending === p.agent}
