@@ -106,6 +106,22 @@ test('a task runs on two servers at once, each output in its own panel', async (
   await expect(panel(page, 'db1').locator('.xterm-rows')).toContainText(`where-42 port ${db1}`);
   await expect(panel(page, 'web1').locator('.xterm-rows')).not.toContainText(`port ${db1}`);
   await expect(panel(page, 'web1')).toHaveAttribute('data-state', 'idle');
+
+  // The merged view: both outputs in one place, each line led by its server;
+  // a click on a server's chip leaves only its lines.
+  await page.getByRole('radio', { name: 'Merged' }).click();
+  const merged = page.getByRole('region', { name: 'Merged output' }).locator('.xterm-rows');
+  await expect(merged).toContainText(new RegExp(`web1 +│ where-42 port ${web1}`));
+  await expect(merged).toContainText(new RegExp(`db1 +│ where-42 port ${db1}`));
+  // The command line as typed, though the shell wrapped it at its width.
+  await expect(merged).toContainText('echo "where-$((6*7)) port ${SSH_CONNECTION##* }"');
+  await expect(page.locator('.ws-chip[data-server="db1"]')).toHaveAttribute('data-state', 'idle');
+  await page.getByRole('button', { name: 'db1', exact: true }).click();
+  await expect(merged).toContainText(`where-42 port ${db1}`);
+  await expect(merged).not.toContainText(`port ${web1}`);
+  await page.screenshot({ path: test.info().outputPath('workspace-merged.png') });
+  await page.getByRole('radio', { name: 'Panels' }).click();
+  await expect(panel(page, 'db1')).toBeVisible();
 });
 
 test('a pipeline runs to its end', async ({ context }) => {

@@ -1,4 +1,5 @@
 import { decodeBytes, decodeText } from './base64';
+import { MergedLog } from './merged_log';
 import { Store } from './store';
 import { StreamSocket, type LinkState } from './stream';
 import { TermView } from './term_view';
@@ -23,6 +24,17 @@ export interface PipelineRun {
   error: string;
 }
 
+export type Layout = 'panels' | 'merged';
+const LAYOUT_KEY = 'tarvex.workspaceLayout';
+
+function initialLayout(): Layout {
+  try {
+    return localStorage.getItem(LAYOUT_KEY) === 'merged' ? 'merged' : 'panels';
+  } catch {
+    return 'panels';
+  }
+}
+
 type Event = { action?: string; data?: string; serverKey?: string; uniqueKey?: string };
 
 const BUSY_POLL_MS = 1000;
@@ -39,6 +51,9 @@ export class Workspace {
   readonly workingChannel = new Store<string>('');
   readonly pipeline = new Store<PipelineRun | null>(null);
   readonly socket: StreamSocket;
+  // The same output, line by line, in one view.
+  readonly merged: MergedLog;
+  readonly layout = new Store<Layout>(initialLayout());
   private pollTimer = 0;
   private everOpen = false;
   private readonly sized = new Set<string>();
@@ -58,6 +73,9 @@ export class Workspace {
         this.link.set({ state, retryAt });
       },
       beforeReconnect: restoreSession,
+    });
+    this.merged = new MergedLog((data) => {
+      if (this.workingChannel.get()) this.socket.input(data);
     });
     this.pollTimer = window.setInterval(() => void this.pollBusy(), BUSY_POLL_MS);
   }
@@ -79,7 +97,9 @@ export class Workspace {
   private sendSize(): void {
     const views = this.panels.get().map((p) => p.view.term);
     if (views.length === 0) return;
-    this.socket.resize(Math.min(...views.map((t) => t.cols)), Math.min(...views.map((t) => t.rows)));
+    const cols = Math.min(...views.map((t) => t.cols));
+    this.merged.cols = cols;
+    this.socket.resize(cols, Math.min(...views.map((t) => t.rows)));
   }
 
   private change(serverKey: string, fields: Partial<Panel>): void {
@@ -102,10 +122,13 @@ export class Workspace {
         this.sized.add(key);
         this.sendSize();
       }
-      panel.view.write(decodeBytes(event.data));
+      const bytes = decodeBytes(event.data);
+      panel.view.write(bytes);
+      this.merged.add(key, bytes);
     } else if (event.action === 'updateWorkspaceTabTitle') {
       this.workingChannel.set(event.serverKey ?? '');
-      if (event.serverKey) this.panel(event.serverKey).view.focus();
+      if (event.serverKey && this.layout.get() === 'panels') this.panel(event.serverKey).view.focus();
+      else if (event.serverKey) this.merged.view.focus();
     } else if (event.action === 'closeThisTab' && event.uniqueKey) {
       this.onTabClosed(event.uniqueKey);
     }
@@ -167,6 +190,7 @@ export class Workspace {
       this.panels.set([]);
       this.workingChannel.set('');
       this.sized.clear();
+      this.merged.clear();
     }
     return error;
   }
@@ -184,14 +208,25 @@ export class Workspace {
     this.sized.clear();
     for (const p of this.panels.get()) {
       p.view.write('\r\n\x1b[33mConnection to Tarvex was lost; this server\'s shell was closed.\x1b[0m\r\n');
+      this.merged.notice(p.serverKey, '\x1b[33mConnection to Tarvex was lost; this server\'s shell was closed.');
     }
     this.panels.set(this.panels.get().map((p) => ({ ...p, busy: false })));
     this.workingChannel.set('');
     this.onLost();
   }
 
+  setLayout(layout: Layout): void {
+    this.layout.set(layout);
+    try {
+      localStorage.setItem(LAYOUT_KEY, layout);
+    } catch {
+      // Storage may be off; the choice lasts for this page.
+    }
+  }
+
   dispose(): void {
     window.clearInterval(this.pollTimer);
+    this.merged.dispose();
     this.socket.close();
     for (const p of this.panels.get()) p.view.dispose();
     this.panels.set([]);
