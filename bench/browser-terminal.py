@@ -8,7 +8,7 @@ reading the shell when the page falls behind.
 
 Also prints the page's load to interactive on loopback (the median of five
 loads). BENCH_ROUNDS (default 3) and BENCH_VIEWPORT (default 1280x800) change
-the run. Last line: `browser-terminal: ours <MiB/s>, ssh <MiB/s>, ratio <r>`.
+the run; TARVEX_BIN_DIR names built programs to use instead of building them. Last line: `browser-terminal: ours <MiB/s>, ssh <MiB/s>, ratio <r>`.
 """
 import json
 import os
@@ -47,10 +47,12 @@ def rss_kib(pid):
 
 
 def main():
-    build()
+    bin_dir = os.environ.get("TARVEX_BIN_DIR")
+    if not bin_dir:
+        build()
+        bin_dir = str(ROOT / "build" / "bin")
     out = Path(tempfile.mkdtemp(prefix="tx-bench-")) / "stack.json"
-    stack = subprocess.Popen(["/usr/bin/python3", str(WEB / "e2e" / "stack.py"), "--bin-dir",
-                              str(ROOT / "build" / "bin"), "--support-dir", str(ROOT / "tests" / "support"),
+    stack = subprocess.Popen(["/usr/bin/python3", str(WEB / "e2e" / "stack.py"), "--bin-dir", bin_dir, "--support-dir", str(ROOT / "tests" / "support"),
                               "--out", str(out)], stdin=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 90

@@ -1,5 +1,6 @@
 // Bundles the page into an output folder (default: ../gui): index.html,
-// app.js and app.css. `--outdir DIR` chooses another folder; `--metafile`
+// app.js and app.css, and the code editor apart (editor.js), which the page
+// loads when a file is first opened. `--outdir DIR` chooses another folder; `--metafile`
 // prints the sizes of the minified and gzip-compressed bundle.
 import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
@@ -14,7 +15,7 @@ const outdir = resolve(outIndex >= 0 ? args[outIndex + 1] : join(here, '..', 'gu
 
 mkdirSync(outdir, { recursive: true });
 await build({
-  entryPoints: { app: join(here, 'src', 'main.tsx') },
+  entryPoints: { app: join(here, 'src', 'main.tsx'), editor: join(here, 'src', 'editor', 'editor_main.ts') },
   bundle: true,
   minify: true,
   sourcemap: false,
@@ -29,13 +30,15 @@ await build({
 copyFileSync(join(here, 'src', 'index.html'), join(outdir, 'index.html'));
 
 if (args.includes('--sizes')) {
-  let raw = 0;
-  let gz = 0;
-  for (const name of ['app.js', 'app.css', 'index.html']) {
-    const bytes = readFileSync(join(outdir, name));
-    raw += bytes.length;
-    gz += gzipSync(bytes, { level: 9 }).length;
-  }
-  const line = `bundle: ${(raw / 1024).toFixed(1)} KB minified, ${(gz / 1024).toFixed(1)} KB gzip`;
-  console.log(line);
+  const size = (names) => {
+    let raw = 0;
+    let gz = 0;
+    for (const name of names) {
+      const bytes = readFileSync(join(outdir, name));
+      raw += bytes.length;
+      gz += gzipSync(bytes, { level: 9 }).length;
+    }
+    return `${(raw / 1024).toFixed(1)} KB minified, ${(gz / 1024).toFixed(1)} KB gzip`;
+  };
+  console.log(`bundle: ${size(['app.js', 'app.css', 'index.html'])}; editor on first use: ${size(['editor.js'])}`);
 }

@@ -1,29 +1,7 @@
-import { expect, test, type BrowserContext, type Page } from '@playwright/test';
-import { randomBytes } from 'node:crypto';
+import { expect, test, type Page } from '@playwright/test';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-
-interface Stack {
-  baseUrl: string;
-  ports: Record<string, number>;
-  shared: string;
-}
-
-const stack = (): Stack => JSON.parse(process.env.TX_STACK ?? '{}') as Stack;
-
-// A browser client that the account service knows by `token`: the cookies
-// that the sign-in callback would have set.
-async function signedIn(context: BrowserContext, token: string): Promise<Page> {
-  const url = stack().baseUrl;
-  await context.addCookies([
-    { name: 'client_id', value: 'pw-' + randomBytes(8).toString('hex'), url },
-    { name: 'client_token', value: token, url },
-  ]);
-  const page = await context.newPage();
-  await page.goto(url + '/index.html');
-  await expect(page.getByRole('navigation', { name: 'Servers, tasks and pipelines' })).toBeVisible();
-  return page;
-}
+import { signedIn, stack } from './helpers';
 
 const panel = (page: Page, server: string) => page.locator(`section.ws-panel[data-server="${server}"]`);
 

@@ -6,6 +6,7 @@ import { Workspace } from './workspace';
 
 export type Phase = 'starting' | 'signed-out' | 'signed-in';
 export type View = { kind: 'workspace' } | { kind: 'terminal'; key: string };
+export type Section = 'console' | 'files' | 'schedules' | 'team' | 'docker' | 'webhosts';
 
 const SIGNIN_POLL_MS = 1000;
 const SIGNIN_POLL_LIMIT_MS = 10 * 60 * 1000;
@@ -18,6 +19,9 @@ export class AppState {
   readonly session = new Store<Session>({});
   readonly tabs = new Store<TerminalTab[]>([]);
   readonly view = new Store<View>({ kind: 'workspace' });
+  // The part of the page on show: the console (side bar, workspace and
+  // terminals) or one of the other screens.
+  readonly section = new Store<Section>('console');
   // Failure texts by the place they belong to: "signin", "team",
   // "server:<key>", "task:<name>", "pipeline:<name>", "run".
   readonly errors = new Store<Record<string, string>>({});
@@ -146,6 +150,7 @@ export class AppState {
     this.workspace = null;
     this.session.set({});
     this.view.set({ kind: 'workspace' });
+    this.section.set('console');
     this.phase.set('signed-out');
   }
 
@@ -160,6 +165,7 @@ export class AppState {
   async openTerminal(serverKey: string, taskKey?: string): Promise<void> {
     const place = taskKey ? `task:${taskKey}` : `server:${serverKey}`;
     this.setError(place, '');
+    this.section.set('console');
     const tab = new TerminalTab(serverKey, taskKey, () => this.tabs.set([...this.tabs.get()]));
     this.tabs.set([...this.tabs.get(), tab]);
     this.view.set({ kind: 'terminal', key: tab.key });
@@ -205,6 +211,7 @@ export class AppState {
   async runTask(taskKey: string, servers: string[]): Promise<boolean> {
     if (!this.workspace || servers.length === 0) return false;
     this.setError('run', '');
+    this.section.set('console');
     this.view.set({ kind: 'workspace' });
     const failures = await this.workspace.runTask(taskKey, servers);
     const text = Object.entries(failures)
@@ -217,6 +224,7 @@ export class AppState {
   async runPipeline(name: string): Promise<void> {
     if (!this.workspace) return;
     this.setError(`pipeline:${name}`, '');
+    this.section.set('console');
     this.view.set({ kind: 'workspace' });
     const pipeline = this.session.get().pipelines?.find((p) => p.name === name);
     const targets = [...new Set((pipeline?.steps ?? []).map((s) => s.target))];

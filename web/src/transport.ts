@@ -75,3 +75,37 @@ export function keepDesktopToken(token: string): void {
   const age = token ? 60 * 60 * 24 * 365 : 0;
   document.cookie = `client_token=${encodeURIComponent(token)}; path=/; max-age=${age}; SameSite=Strict`;
 }
+
+export type Progress = (done: number, total: number) => void;
+
+// As call(), reporting the bytes sent and received as they go (uploads and
+// downloads of files). The desktop bridge reports nothing until its answer.
+export function callWithProgress<T = unknown>(
+  name: string,
+  params: Params,
+  onSend: Progress,
+  onReceive: Progress,
+): Promise<T | Failure> {
+  if (isDesktop()) return call<T>(name, params);
+  return new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', '/api/' + encodeURIComponent(name));
+    xhr.withCredentials = true;
+    xhr.setRequestHeader('Content-Type', 'application/json');
+    xhr.upload.onprogress = (e) => onSend(e.loaded, e.lengthComputable ? e.total : 0);
+    xhr.onprogress = (e) => onReceive(e.loaded, e.lengthComputable ? e.total : 0);
+    xhr.onerror = () => resolve(failure('Cannot reach the Tarvex server.'));
+    xhr.onload = () => {
+      if (xhr.status < 200 || xhr.status >= 300) {
+        resolve(failure(`The server answered ${xhr.status} to ${name}.`));
+        return;
+      }
+      try {
+        resolve(JSON.parse(xhr.responseText) as T);
+      } catch {
+        resolve(failure(`The server's answer to ${name} was not readable.`));
+      }
+    };
+    xhr.send(JSON.stringify(params));
+  });
+}

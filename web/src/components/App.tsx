@@ -1,8 +1,10 @@
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { app } from '../app_state';
 import { useStore } from '../store';
 import { ConnectionBanner } from './ConnectionBanner';
+import { FilesPane } from './FilesPane';
 import { Palette } from './Palette';
+import { Rail } from './Rail';
 import { RunDialog } from './RunDialog';
 import { Sidebar } from './Sidebar';
 import { SignIn } from './SignIn';
@@ -37,6 +39,10 @@ export function App() {
   const tabs = useStore(app.tabs);
   const runTarget = useStore(app.runTarget);
   const paletteOpen = useStore(app.paletteOpen);
+  const section = useStore(app.section);
+  // Screens stay once opened, so an editor or a form keeps its state.
+  const [visited] = useState(() => new Set<string>());
+  visited.add(section);
 
   useEffect(() => {
     window.addEventListener('keydown', onKey, true);
@@ -59,16 +65,20 @@ export function App() {
       <TopBar />
       <ConnectionBanner />
       <div class="body">
-        <Sidebar />
-        <main class="main" aria-label="Work area">
-          <TabStrip />
-          <div class="stage">
-            <WorkspacePane hidden={view.kind !== 'workspace'} />
-            {tabs.map((tab) => (
-              <TerminalPane key={tab.key} tab={tab} hidden={tab !== activeTab} />
-            ))}
-          </div>
-        </main>
+        <Rail />
+        <div class="section-pane console" hidden={section !== 'console'}>
+          <Sidebar />
+          <main class="main" aria-label="Work area">
+            <TabStrip />
+            <div class="stage">
+              <WorkspacePane hidden={section !== 'console' || view.kind !== 'workspace'} />
+              {tabs.map((tab) => (
+                <TerminalPane key={tab.key} tab={tab} hidden={section !== 'console' || tab !== activeTab} />
+              ))}
+            </div>
+          </main>
+        </div>
+        {visited.has('files') && <FilesPane hidden={section !== 'files'} />}
       </div>
       {runTarget !== null && <RunDialog task={runTarget} />}
       {paletteOpen && <Palette />}
