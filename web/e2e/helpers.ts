@@ -10,6 +10,7 @@ export interface Stack {
   user: string;
   key: string;
   webhostHome: string;
+  scheduleKey: string;
 }
 
 export const stack = (): Stack => JSON.parse(process.env.TX_STACK ?? '{}') as Stack;

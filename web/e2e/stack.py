@@ -114,6 +114,26 @@ def session(sshd_by_key, shared, accesses, team=TEAM, name="Platform team"):
     }
 
 
+def write_schedule_setup(home, web1, origin):
+    data = os.path.join(home, ".tarvex")
+    os.makedirs(os.path.join(data, "teams"), mode=0o700, exist_ok=True)
+    team = {"tname": "Platform team",
+            "servers": [{"key": "web1", "address": web1.host, "port": web1.port}],
+            "tasks": [{"name": "hello", "cmds": ["echo hello-$((6*7)) done"]}],
+            "pipelines": []}
+    with open(os.path.join(data, "teams", TEAM + ".json"), "w") as f:
+        json.dump(team, f)
+    credentials = {"credentialListing": [{"alias": "login", "type": "password", "username": web1.user,
+                                          "password": web1.password}],
+                   "credentialMapping": {TEAM: {"web1": "login"}}}
+    write_private(os.path.join(data, "credentials.json"), json.dumps(credentials))
+    # One item that waits: a daily run starting tomorrow.
+    tomorrow = int((time.time() + 86400) * 1000)
+    nightly = {"title": "nightly", "type": "interval", "tname": "Platform team", "tid": TEAM, "running": True,
+               "action": ":hello@web1", "start": tomorrow, "end": 0, "interval": 86400, "runMode": "command"}
+    write_private(os.path.join(data, "webhost.json"), json.dumps({"tbh": origin, "schedules": [nightly]}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
@@ -158,8 +178,15 @@ def main():
         webhost_bin = os.path.join(args.bin_dir, "tarvex-webhost")
         port = free_port()
         log_path = os.path.join(work, "webhost.log")
+        # The web host also runs schedules of team T1 on web1 (its team data,
+        # credentials and webhost.json as the desktop would write them);
+        # tests add items to webhost.json and call the signed reload route.
+        schedule_key = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(60))
+        origin = "http://127.0.0.1:%d" % port
+        write_schedule_setup(home, servers["web1"], origin)
         webhost = start("tarvex-webhost", [webhost_bin, "--host", "127.0.0.1", "--port", str(port)],
-                        dict(os.environ, HOME=home, TARVEX_HOST=cloud.base_url), home, log_path, port)
+                        dict(os.environ, HOME=home, TARVEX_HOST=cloud.base_url,
+                             WEBHOST_CONFIG=schedule_key + "@" + origin), home, log_path, port)
 
         # The web host that signs in against tarvex-cloud has a home of its
         # own, whose key table names its origin.
@@ -182,6 +209,8 @@ def main():
             "user": servers["web1"].user,
             "key": str(servers["web1"].key_path("ed25519")),
             "webhostPid": webhost.pid,
+            "webhostHome": home,
+            "scheduleKey": schedule_key,
             "webhostLog": log_path,
             "signin": dict(account, baseUrl=signin_origin, cloudUrl=account_url),
         }

@@ -5,6 +5,7 @@ import { ConnectionBanner } from './ConnectionBanner';
 import { FilesPane } from './FilesPane';
 import { Palette } from './Palette';
 import { Rail } from './Rail';
+import { SchedulesPane } from './SchedulesPane';
 import { RunDialog } from './RunDialog';
 import { Sidebar } from './Sidebar';
 import { SignIn } from './SignIn';
@@ -79,6 +80,7 @@ export function App() {
           </main>
         </div>
         {visited.has('files') && <FilesPane hidden={section !== 'files'} />}
+        {visited.has('schedules') && <SchedulesPane hidden={section !== 'schedules'} />}
       </div>
       {runTarget !== null && <RunDialog task={runTarget} />}
       {paletteOpen && <Palette />}
