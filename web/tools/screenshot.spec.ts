@@ -31,3 +31,31 @@ test('main screen', async ({ context }) => {
   await page.mouse.move(0, 799);
   await page.screenshot({ path: join(__dirname, '..', '..', 'docs', 'main-screen.png') });
 });
+
+// Every screen once, for looking at: TX_SHOTS names the folder.
+test('screens', async ({ context }) => {
+  const url = stack().baseUrl;
+  const out = process.env.TX_SHOTS ?? test.info().outputPath();
+  await context.addCookies([
+    { name: 'client_id', value: 'screens', url },
+    { name: 'client_token', value: 'tok-full', url },
+  ]);
+  const page = await context.newPage();
+  await page.goto(url + '/index.html');
+  const rail = page.getByRole('navigation', { name: 'Screens' });
+  await rail.getByRole('button', { name: 'Team' }).click();
+  await expect(page.getByRole('table', { name: 'Servers' })).toBeVisible();
+  await page.screenshot({ path: join(out, 'team-servers.png') });
+  await page.getByRole('tab', { name: 'Pipelines' }).click();
+  await page.getByRole('row').filter({ hasText: 'deploy' }).getByRole('button', { name: 'Edit' }).click();
+  await page.screenshot({ path: join(out, 'team-pipeline.png') });
+  await page.keyboard.press('Escape');
+  await page.getByRole('tab', { name: 'Credentials' }).click();
+  await page.screenshot({ path: join(out, 'team-credentials.png') });
+  await rail.getByRole('button', { name: 'Docker' }).click();
+  await page.getByRole('button', { name: 'Show Docker' }).click();
+  await page.waitForTimeout(1000);
+  await page.screenshot({ path: join(out, 'docker.png') });
+  await rail.getByRole('button', { name: 'Web hosts' }).click();
+  await page.screenshot({ path: join(out, 'webhosts.png') });
+});

@@ -6,6 +6,9 @@ import { FilesPane } from './FilesPane';
 import { Palette } from './Palette';
 import { Rail } from './Rail';
 import { SchedulesPane } from './SchedulesPane';
+import { DockerPane } from './DockerPane';
+import { TeamPane } from './TeamPane';
+import { WebHostsPane } from './WebHostsPane';
 import { RunDialog } from './RunDialog';
 import { Sidebar } from './Sidebar';
 import { SignIn } from './SignIn';
@@ -81,6 +84,9 @@ export function App() {
         </div>
         {visited.has('files') && <FilesPane hidden={section !== 'files'} />}
         {visited.has('schedules') && <SchedulesPane hidden={section !== 'schedules'} />}
+        {visited.has('team') && <TeamPane hidden={section !== 'team'} />}
+        {visited.has('docker') && <DockerPane hidden={section !== 'docker'} />}
+        {visited.has('webhosts') && <WebHostsPane hidden={section !== 'webhosts'} />}
       </div>
       {runTarget !== null && <RunDialog task={runTarget} />}
       {paletteOpen && <Palette />}

@@ -7,9 +7,19 @@ export function Modal(props: { label: string; onClose: () => void; children: Com
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>('[autofocus], input, button');
+    const first = box.current?.querySelector<HTMLElement>(
+      '[autofocus], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled])',
+    );
     first?.focus();
-    return () => before?.focus?.();
+    // Escape closes the dialog also when the focus has left it.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !box.current?.contains(document.activeElement)) props.onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      before?.focus?.();
+    };
   }, []);
   return (
     <div class="overlay" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
