@@ -13,6 +13,18 @@ function onWeb1(command: string, input?: Buffer): Buffer {
   { input, timeout: 30_000 });
 }
 
+// Folders the tests made in the login's home, removed after each test.
+const made: string[] = [];
+test.afterEach(() => {
+  for (const dir of made.splice(0)) onWeb1(`rm -rf ${dir}`);
+});
+
+function newFolder(): string {
+  const dir = `files-${randomBytes(4).toString('hex')}`;
+  made.push(dir);
+  return dir;
+}
+
 async function openFiles(page: Page, folder: string): Promise<void> {
   await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Files' }).click();
   await page.getByRole('combobox', { name: 'Server', exact: true }).selectOption('web1');
@@ -21,7 +33,7 @@ async function openFiles(page: Page, folder: string): Promise<void> {
 }
 
 test('a remote file is edited in the page and saved, sudo refused, and read back over SSH', async ({ context }) => {
-  const dir = `files-${randomBytes(4).toString('hex')}`;
+  const dir = newFolder();
   onWeb1(`mkdir -p ${dir}/conf && printf 'listen 80;\\nroot /srv;\\n' > ${dir}/conf/site.conf && touch ${dir}/Zeta.txt`);
   const page = await signedIn(context, 'tok-full');
   await openFiles(page, dir);
@@ -52,7 +64,7 @@ test('a remote file is edited in the page and saved, sudo refused, and read back
 });
 
 test('a new remote file, an upload with its progress and a download, and a remote project', async ({ context }) => {
-  const dir = `files-${randomBytes(4).toString('hex')}`;
+  const dir = newFolder();
   onWeb1(`mkdir -p ${dir}`);
   const page = await signedIn(context, 'tok-full');
   await openFiles(page, dir);
