@@ -204,6 +204,7 @@ export class AppState {
 
   showPosition(position: number): void {
     const tabs = this.tabs.get();
+    this.section.set('console');
     if (position === 0) this.view.set({ kind: 'workspace' });
     else if (tabs[position - 1]) this.view.set({ kind: 'terminal', key: tabs[position - 1].key });
   }

@@ -1,5 +1,5 @@
 import { useMemo, useState } from 'preact/hooks';
-import { app } from '../app_state';
+import { app, type Section } from '../app_state';
 import { useStore } from '../store';
 import { applyTheme, theme } from '../theme';
 import { Modal } from './Modal';
@@ -22,10 +22,13 @@ function commands(): Command[] {
   for (const p of session.pipelines ?? []) {
     list.push({ group: 'Run pipeline', label: p.name, run: () => void app.runPipeline(p.name) });
   }
-  list.push({ group: 'Go to', label: 'Workspace', run: () => app.view.set({ kind: 'workspace' }) });
+  list.push({ group: 'Go to', label: 'Workspace', run: () => { app.section.set('console'); app.view.set({ kind: 'workspace' }); } });
   for (const tab of app.tabs.get()) {
-    list.push({ group: 'Go to', label: tab.title, run: () => app.view.set({ kind: 'terminal', key: tab.key }) });
+    list.push({ group: 'Go to', label: tab.title, run: () => { app.section.set('console'); app.view.set({ kind: 'terminal', key: tab.key }); } });
   }
+  const screens: Array<[Section, string]> = [['files', 'Files'], ['schedules', 'Schedules'], ['team', 'Team data'],
+    ['docker', 'Docker'], ['webhosts', 'Web hosts']];
+  for (const [id, label] of screens) list.push({ group: 'Go to', label, run: () => app.section.set(id) });
   list.push({
     group: 'Theme',
     label: theme.get() === 'dark' ? 'Use the light theme' : 'Use the dark theme',
