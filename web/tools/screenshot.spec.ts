@@ -58,4 +58,14 @@ test('screens', async ({ context }) => {
   await page.screenshot({ path: join(out, 'docker.png') });
   await rail.getByRole('button', { name: 'Web hosts' }).click();
   await page.screenshot({ path: join(out, 'webhosts.png') });
+  await rail.getByRole('button', { name: 'Files' }).click();
+  await page.getByRole('textbox', { name: 'Folder', exact: true }).fill('/etc');
+  await page.getByRole('button', { name: 'Go' }).click();
+  await page.getByRole('tree').getByRole('button', { name: 'passwd', exact: true }).click();
+  await expect(page.getByRole('textbox', { name: 'Editor of passwd' })).toBeVisible();
+  await page.screenshot({ path: join(out, 'files.png') });
+  await page.getByRole('button', { name: /light theme|dark theme/i }).click();
+  await page.screenshot({ path: join(out, 'files-light.png') });
+  await rail.getByRole('button', { name: 'Console' }).click();
+  await page.screenshot({ path: join(out, 'console-light.png') });
 });

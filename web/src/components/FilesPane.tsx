@@ -288,7 +288,7 @@ function RemoteBrowser() {
 
   if (servers.length === 0) return <p class="muted pad">The team has no servers yet.</p>;
   return (
-    <div class="browser">
+    <div class="browser remote">
       <div class="browser-head">
         <label class="field-inline">
           <span class="sr-only">Server</span>
