@@ -1,4 +1,5 @@
 import { decodeBytes } from './base64';
+import { saveToDisk } from './save_to_disk';
 import { Store } from './store';
 import { call, callWithProgress, errorOf, isDesktop } from './transport';
 
@@ -242,14 +243,7 @@ export class Files {
     }
     const bytes = decodeBytes(reply && typeof reply === 'object' && 'content' in reply ? reply.content ?? '' : '');
     this.progress(transfer.id, { state: 'done', done: bytes.length, total: bytes.length });
-    const url = URL.createObjectURL(new Blob([bytes as BlobPart]));
-    const link = document.createElement('a');
-    link.href = url;
-    link.download = name;
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-    window.setTimeout(() => URL.revokeObjectURL(url), 60_000);
+    saveToDisk(name, bytes as BlobPart);
     return '';
   }
 

@@ -54,6 +54,17 @@ function Menu(props: { entries: MenuEntry[]; item?: DockerNode; run: (entry: Men
   );
 }
 
+function PrefixForm(props: { label: string; placeholder: string; apply: (command: string) => Promise<void> }) {
+  const [value, setValue] = useState('');
+  return (
+    <form class="create-form" onSubmit={(e) => { e.preventDefault(); void props.apply(value); }}>
+      <input aria-label={props.label} placeholder={props.placeholder} value={value}
+        onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
+      <button class="btn btn-small" type="submit">Use</button>
+    </form>
+  );
+}
+
 export function DockerPane({ hidden }: { hidden: boolean }) {
   const session = useStore(app.session);
   const servers = session.servers ?? [];
@@ -63,8 +74,6 @@ export function DockerPane({ hidden }: { hidden: boolean }) {
   const [error, setError] = useState('');
   const [note, setNote] = useState('');
   const [open, setOpen] = useState<string>('');
-  const [prefix, setPrefix] = useState('');
-  const [compose, setCompose] = useState('');
 
   const load = async (server = target) => {
     setLoading(true);
@@ -108,6 +117,11 @@ export function DockerPane({ hidden }: { hidden: boolean }) {
     await app.openTerminal(target);
     const tab = app.tabs.get()[app.tabs.get().length - 1];
     if (tab && tab.status === 'open') tab.socket.input(`${p}docker exec -it ${shellWord(item.theName ?? '')} sh -c 'command -v bash >/dev/null && exec bash || exec sh'\r`);
+  };
+
+  const setPrefix = async (operation: string, command: string) => {
+    setError(errorOf(await call(operation, { target, command })));
+    await load();
   };
 
   const version = tree?.featureList?.find((n) => n.key.endsWith('_docker_version'));
@@ -164,22 +178,10 @@ export function DockerPane({ hidden }: { hidden: boolean }) {
         ))}
         <details class="team-section docker-settings">
           <summary>How Docker is called on {target}</summary>
-          <form class="create-form" onSubmit={async (e) => {
-            e.preventDefault();
-            setError(errorOf(await call('dockerSetDockerCommand', { target, command: prefix })));
-            await load();
-          }}>
-            <input aria-label="Docker command prefix" placeholder='Before "docker", e.g. "sudo "' value={prefix} onInput={(e) => setPrefix((e.target as HTMLInputElement).value)} />
-            <button class="btn btn-small" type="submit">Use</button>
-          </form>
-          <form class="create-form" onSubmit={async (e) => {
-            e.preventDefault();
-            setError(errorOf(await call('dockerSetComposeCommand', { target, command: compose })));
-            await load();
-          }}>
-            <input aria-label="Compose command" placeholder='"docker compose" or "docker-compose"' value={compose} onInput={(e) => setCompose((e.target as HTMLInputElement).value)} />
-            <button class="btn btn-small" type="submit">Use</button>
-          </form>
+          <PrefixForm label="Docker command prefix" placeholder='Before "docker", e.g. "sudo "'
+            apply={(command) => setPrefix('dockerSetDockerCommand', command)} />
+          <PrefixForm label="Compose command" placeholder='"docker compose" or "docker-compose"'
+            apply={(command) => setPrefix('dockerSetComposeCommand', command)} />
         </details>
       </div>
     </div>

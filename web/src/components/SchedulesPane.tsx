@@ -12,6 +12,7 @@ import {
 import { isSession, type Session } from '../session';
 import { useStore } from '../store';
 import { call, errorOf, isDesktop } from '../transport';
+import { FormEnd } from './FormEnd';
 import { Modal } from './Modal';
 
 interface LogRow {
@@ -168,11 +169,7 @@ function ItemEditor(props: { item: ScheduleItem | null; tbh: string; titles: str
         <label>Only when the output matches (optional)<input value={form.regex ?? ''} placeholder="ERROR|FAILED" onInput={(e) => set({ regex: (e.target as HTMLInputElement).value })} /></label>
         <label class="check-inline"><input type="checkbox" checked={!!form.running} onChange={(e) => set({ running: (e.target as HTMLInputElement).checked })} /> Active</label>
         <p class="muted small timetable-preview">{form.type === 'interval' ? everyText(Number(form.interval) || 0) : 'Once'} · {timetable(form)}</p>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="modal-actions">
-          <button class="btn btn-primary" type="submit" disabled={saving}>{saving ? 'Saving…' : 'Save schedule'}</button>
-          <button class="btn" type="button" onClick={props.onDone}>Cancel</button>
-        </div>
+        <FormEnd error={error} submit={'Save schedule'} busy={saving ? 'Saving…' : ''} onCancel={props.onDone} />
       </form>
     </Modal>
   );

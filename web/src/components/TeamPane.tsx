@@ -1,8 +1,11 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { app } from '../app_state';
 import { isSession, serverAddress, type PipelineRecord, type ServerRecord, type StepRecord, type TaskRecord } from '../session';
+import { saveToDisk } from '../save_to_disk';
 import { useStore } from '../store';
 import { call, errorOf, isDesktop } from '../transport';
+import { FormEnd } from './FormEnd';
 import { Modal } from './Modal';
 import type { SiteRecord } from './SchedulesPane';
 
@@ -50,17 +53,6 @@ function takeReply(reply: unknown): string {
   return '';
 }
 
-function download(name: string, data: unknown): void {
-  const url = URL.createObjectURL(new Blob([JSON.stringify(data, null, 4)], { type: 'application/json' }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  window.setTimeout(() => URL.revokeObjectURL(url), 60_000);
-}
-
 // Import and export of one list: the desktop uses its file dialogs; a
 // browser reads the chosen file itself and saves the list it holds.
 function ImportExport(props: { what: ListKind; setError: (text: string) => void }) {
@@ -94,7 +86,7 @@ function ImportExport(props: { what: ListKind; setError: (text: string) => void 
       <button class="btn btn-small"
         onClick={async () => {
           if (isDesktop()) props.setError(errorOf(await call('exportFrom', { what: props.what })));
-          else download(`${props.what}.json`, ((session[props.what] ?? []) as object[]).map(withoutSecrets));
+          else saveToDisk(`${props.what}.json`, JSON.stringify(((session[props.what] ?? []) as object[]).map(withoutSecrets), null, 4), 'application/json');
         }}>
         Export
       </button>
@@ -137,11 +129,7 @@ function ServerForm(props: { server: ServerRecord | null; aliases: string[]; onD
             {props.aliases.map((a) => <option key={a} value={a}>{a}</option>)}
           </select>
         </label>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="modal-actions">
-          <button class="btn btn-primary" type="submit">{props.server ? 'Save server' : 'Add server'}</button>
-          <button class="btn" type="button" onClick={props.onDone}>Cancel</button>
-        </div>
+        <FormEnd error={error} submit={props.server ? 'Save server' : 'Add server'} onCancel={props.onDone} />
       </form>
     </Modal>
   );
@@ -190,11 +178,7 @@ function TaskForm(props: { task: TaskRecord | null; onDone: () => void }) {
             <textarea rows={6} value={cmds} placeholder="cd /srv/app&#10;git pull" onInput={(e) => setCmds((e.target as HTMLTextAreaElement).value)} />
           </label>
         )}
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="modal-actions">
-          <button class="btn btn-primary" type="submit">{props.task ? 'Save task' : 'Add task'}</button>
-          <button class="btn" type="button" onClick={props.onDone}>Cancel</button>
-        </div>
+        <FormEnd error={error} submit={props.task ? 'Save task' : 'Add task'} onCancel={props.onDone} />
       </form>
     </Modal>
   );
@@ -259,11 +243,7 @@ function PipelineForm(props: { pipeline: PipelineRecord | null; onDone: () => vo
           ))}
         </ol>
         <button type="button" class="btn btn-small" onClick={() => setSteps([...steps, { target: servers[0]?.key ?? '', tasks: [] }])}>Add a step</button>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="modal-actions">
-          <button class="btn btn-primary" type="submit">{props.pipeline ? 'Save pipeline' : 'Add pipeline'}</button>
-          <button class="btn" type="button" onClick={props.onDone}>Cancel</button>
-        </div>
+        <FormEnd error={error} submit={props.pipeline ? 'Save pipeline' : 'Add pipeline'} onCancel={props.onDone} />
       </form>
     </Modal>
   );
@@ -416,13 +396,54 @@ function CredentialForm(props: { credential: Credential | null; taken: string[];
         <label>{type === 'key' ? 'Pass phrase' : 'Password'}{old ? ' (leave empty to keep the one set)' : ''}
           <input type="password" autocomplete="new-password" value={secret} onInput={(e) => setSecret((e.target as HTMLInputElement).value)} />
         </label>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="modal-actions">
-          <button class="btn btn-primary" type="submit">Save credential</button>
-          <button class="btn" type="button" onClick={props.onCancel}>Cancel</button>
-        </div>
+        <FormEnd error={error} submit="Save credential" onCancel={props.onCancel} />
       </form>
     </Modal>
+  );
+}
+
+interface TeamRow {
+  key: string;
+  item: unknown;
+  cells: ComponentChildren[];
+  extra?: ComponentChildren;
+}
+
+// One list of the team's data as a table, with adding, editing, deleting,
+// import and export.
+function TeamList(props: { what: ListKind; label: string; addLabel: string; writable: boolean; headers: string[];
+  rows: TeamRow[]; setError: (text: string) => void; onAdd: () => void; onEdit: (item: unknown) => void;
+  onDelete: (key: string) => void }) {
+  const singular = props.label.toLowerCase().replace(/s$/, '');
+  return (
+    <div class="team-section">
+      <div class="list-actions">
+        <button class="btn btn-small btn-primary" disabled={!props.writable} onClick={props.onAdd}>{props.addLabel}</button>
+        <ImportExport what={props.what} setError={props.setError} />
+      </div>
+      <table class="log-table data-table" aria-label={props.label}>
+        <thead>
+          <tr>
+            {props.headers.map((h) => <th key={h}>{h}</th>)}
+            <th class="col-actions"><span class="sr-only">Actions</span></th>
+          </tr>
+        </thead>
+        <tbody>
+          {props.rows.map((row) => (
+            <tr key={row.key} data-key={row.key}>
+              {row.cells.map((cell, i) => <td key={i} class={i === row.cells.length - 1 && i > 0 ? 'out-cell' : undefined}>{cell}</td>)}
+              <td class="col-actions">
+                {row.extra}
+                <button class="btn btn-small" disabled={!props.writable} onClick={() => props.onEdit(row.item)}>Edit</button>
+                <button class="icon-btn" aria-label={`Delete ${singular} ${row.key}`} disabled={!props.writable}
+                  onClick={() => props.onDelete(row.key)}>×</button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {props.rows.length === 0 && <p class="muted pad">None yet.</p>}
+    </div>
   );
 }
 
@@ -465,75 +486,37 @@ export function TeamPane({ hidden }: { hidden: boolean }) {
         {!writable && <p class="muted pad">You may look at the team's data; changing it needs the right to write.</p>}
         {error && <p class="error pad" role="alert">{error}</p>}
         {kind === 'servers' && (
-          <div class="team-section">
-            <div class="list-actions">
-              <button class="btn btn-small btn-primary" disabled={!writable} onClick={() => setEditing({ kind: 'servers', item: null })}>Add a server</button>
-              <ImportExport what="servers" setError={setError} />
-            </div>
-            <table class="log-table data-table" aria-label="Servers">
-              <thead><tr><th>Name</th><th>Address</th><th>Login</th><th class="col-actions"><span class="sr-only">Actions</span></th></tr></thead>
-              <tbody>
-                {(session.servers ?? []).map((s) => (
-                  <tr key={s.key} data-key={s.key}>
-                    <td><strong>{s.key}</strong></td>
-                    <td><code>{serverAddress(s)}</code></td>
-                    <td class="muted">{String((s as unknown as Record<string, unknown>).credAlias ?? '') || '—'}</td>
-                    <td class="col-actions">
-                      <button class="btn btn-small" onClick={() => void app.openTerminal(s.key)}>Terminal</button>
-                      <button class="btn btn-small" disabled={!writable} onClick={() => setEditing({ kind: 'servers', item: s })}>Edit</button>
-                      <button class="icon-btn" aria-label={`Delete server ${s.key}`} disabled={!writable} onClick={() => void remove('servers', s.key)}>×</button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <TeamList what="servers" label="Servers" addLabel="Add a server" writable={writable} setError={setError}
+            headers={['Name', 'Address', 'Login']} rows={(session.servers ?? []).map((s) => ({
+              key: s.key,
+              item: s,
+              cells: [<strong>{s.key}</strong>, <code>{serverAddress(s)}</code>,
+                <span class="muted">{String((s as unknown as Record<string, unknown>).credAlias ?? '') || '—'}</span>],
+              extra: <button class="btn btn-small" onClick={() => void app.openTerminal(s.key)}>Terminal</button>,
+            }))}
+            onAdd={() => setEditing({ kind: 'servers', item: null })} onEdit={(item) => setEditing({ kind: 'servers', item })}
+            onDelete={(key) => void remove('servers', key)} />
         )}
         {kind === 'tasks' && (
-          <div class="team-section">
-            <div class="list-actions">
-              <button class="btn btn-small btn-primary" disabled={!writable} onClick={() => setEditing({ kind: 'tasks', item: null })}>Add a task</button>
-              <ImportExport what="tasks" setError={setError} />
-            </div>
-            <table class="log-table data-table" aria-label="Tasks">
-              <thead><tr><th>Name</th><th>Runs</th><th class="col-actions"><span class="sr-only">Actions</span></th></tr></thead>
-              <tbody>
-                {(session.tasks ?? []).map((t) => (
-                  <tr key={t.name} data-key={t.name}>
-                    <td><strong>{t.name}</strong>{t.interaction ? <span class="muted small"> · {t.interaction}</span> : null}</td>
-                    <td class="out-cell"><code>{(t.cmds ?? []).join(' ; ') || `${t.source ?? ''} → ${t.destination ?? ''}`}</code></td>
-                    <td class="col-actions">
-                      <button class="btn btn-small" disabled={!writable} onClick={() => setEditing({ kind: 'tasks', item: t })}>Edit</button>
-                      <button class="icon-btn" aria-label={`Delete task ${t.name}`} disabled={!writable} onClick={() => void remove('tasks', t.name)}>×</button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <TeamList what="tasks" label="Tasks" addLabel="Add a task" writable={writable} setError={setError}
+            headers={['Name', 'Runs']} rows={(session.tasks ?? []).map((t) => ({
+              key: t.name,
+              item: t,
+              cells: [<span><strong>{t.name}</strong>{t.interaction ? <span class="muted small"> · {t.interaction}</span> : null}</span>,
+                <code>{(t.cmds ?? []).join(' ; ') || `${t.source ?? ''} → ${t.destination ?? ''}`}</code>],
+            }))}
+            onAdd={() => setEditing({ kind: 'tasks', item: null })} onEdit={(item) => setEditing({ kind: 'tasks', item })}
+            onDelete={(key) => void remove('tasks', key)} />
         )}
         {kind === 'pipelines' && (
-          <div class="team-section">
-            <div class="list-actions">
-              <button class="btn btn-small btn-primary" disabled={!writable} onClick={() => setEditing({ kind: 'pipelines', item: null })}>Add a pipeline</button>
-              <ImportExport what="pipelines" setError={setError} />
-            </div>
-            <table class="log-table data-table" aria-label="Pipelines">
-              <thead><tr><th>Name</th><th>Steps</th><th class="col-actions"><span class="sr-only">Actions</span></th></tr></thead>
-              <tbody>
-                {(session.pipelines ?? []).map((p) => (
-                  <tr key={p.name} data-key={p.name}>
-                    <td><strong>{p.name}</strong></td>
-                    <td>{(p.steps ?? []).map((s) => `${s.tasks.join(', ')} @${s.target}`).join(' → ')}</td>
-                    <td class="col-actions">
-                      <button class="btn btn-small" disabled={!writable} onClick={() => setEditing({ kind: 'pipelines', item: p })}>Edit</button>
-                      <button class="icon-btn" aria-label={`Delete pipeline ${p.name}`} disabled={!writable} onClick={() => void remove('pipelines', p.name)}>×</button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <TeamList what="pipelines" label="Pipelines" addLabel="Add a pipeline" writable={writable} setError={setError}
+            headers={['Name', 'Steps']} rows={(session.pipelines ?? []).map((p) => ({
+              key: p.name,
+              item: p,
+              cells: [<strong>{p.name}</strong>, <span>{(p.steps ?? []).map((s) => `${s.tasks.join(', ')} @${s.target}`).join(' → ')}</span>],
+            }))}
+            onAdd={() => setEditing({ kind: 'pipelines', item: null })} onEdit={(item) => setEditing({ kind: 'pipelines', item })}
+            onDelete={(key) => void remove('pipelines', key)} />
         )}
         {kind === 'credentials' && <CredentialsView />}
       </div>

@@ -3,6 +3,7 @@ import { app } from '../app_state';
 import { isSession, teamName } from '../session';
 import { useStore } from '../store';
 import { call, errorOf, isDesktop } from '../transport';
+import { FormEnd } from './FormEnd';
 import { Modal } from './Modal';
 import type { SiteRecord } from './SchedulesPane';
 
@@ -86,11 +87,7 @@ function Install(props: { site?: SiteRecord; onDone: () => void }) {
         <label>GitHub webhook secret<input type="password" value={form.github_hook_secret} onInput={(e) => set({ github_hook_secret: (e.target as HTMLInputElement).value })} /></label>
         <label>Bitbucket webhook secret<input type="password" value={form.bitbucket_hook_secret} onInput={(e) => set({ bitbucket_hook_secret: (e.target as HTMLInputElement).value })} /></label>
         <label>Commands to run in the container afterwards<textarea rows={3} value={form.initScript} onInput={(e) => set({ initScript: (e.target as HTMLTextAreaElement).value })} /></label>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="modal-actions">
-          <button class="btn btn-primary" type="submit" disabled={busy}>{busy ? 'Installing… (see the workspace)' : 'Install'}</button>
-          <button class="btn" type="button" onClick={props.onDone}>Cancel</button>
-        </div>
+        <FormEnd error={error} submit={'Install'} busy={busy ? 'Installing… (see the workspace)' : ''} onCancel={props.onDone} />
       </form>
     </Modal>
   );
@@ -125,11 +122,7 @@ function ApplyTeams(props: { site: SiteRecord; onDone: () => void }) {
             </label>
           ))}
         </fieldset>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="modal-actions">
-          <button class="btn btn-primary" type="submit">Apply</button>
-          <button class="btn" type="button" onClick={props.onDone}>Cancel</button>
-        </div>
+        <FormEnd error={error} submit="Apply" onCancel={props.onDone} />
       </form>
     </Modal>
   );
