@@ -23,6 +23,8 @@ DESKTOP_PORT = 19790
 BRIDGE_OK_COLOUR = "#3B82F6"
 # The signed-in page's side bar (the dark theme's surface colour).
 SIDEBAR_COLOUR = "#11161D"
+# The background of the banner that says the page is still connecting.
+BANNER_COLOUR = "#171E27"
 START_TIMEOUT = 90.0
 
 
@@ -293,8 +295,10 @@ def test_sign_in_through_the_window_shows_the_team(desktop, xserver, home, tmp_p
     def signed_in():
         screenshot(server.name, shot)
         counts = colour_counts(shot)
-        # The side bar's surface, and no longer the sign-in page's big button.
-        return counts if counts.get(SIDEBAR_COLOUR, 0) > 150000 and counts.get(BRIDGE_OK_COLOUR, 0) < 4000 else None
+        # The side bar's surface, no longer the sign-in page's big button, and
+        # no "Connecting to Tarvex..." banner: the workspace stream is open.
+        return counts if (counts.get(SIDEBAR_COLOUR, 0) > 150000 and counts.get(BRIDGE_OK_COLOUR, 0) < 4000
+                          and counts.get(BANNER_COLOUR, 0) < 20000) else None
 
     counts = wait_until(signed_in, what="the signed-in page")
     assert len(counts) > 40, "the screen looks blank: %r" % counts
