@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { app } from '../app_state';
 import { useStore } from '../store';
+import { fillCommand, shellWord } from '../shell_word';
 import { call, errorOf } from '../transport';
 
 interface MenuEntry {
@@ -28,16 +29,6 @@ interface DockerNode {
 interface Tree {
   version?: string;
   featureList?: DockerNode[];
-}
-
-// One shell word: names come from the server's own listings, and a name
-// must never change what the command does.
-export function shellWord(text: string): string {
-  return /^[A-Za-z0-9_./:@%+=,-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
-}
-
-export function fillCommand(command: string, theName: string): string {
-  return command.split('{theName}').join(shellWord(theName));
 }
 
 function Menu(props: { entries: MenuEntry[]; item?: DockerNode; run: (entry: MenuEntry, item?: DockerNode) => void }) {
