@@ -55,7 +55,12 @@ test('scheduled runs show in the run log: timetable, paging, search, one run\'s 
     await expect(rows.first()).toContainText('hello now');
     await log.getByRole('combobox', { name: 'Schedule' }).selectOption('');
     await expect(pager).toContainText('12 runs');
-    const ran = rows.filter({ hasText: 'hello-42 done' }).first();
+    // Search runs over titles and output.
+    const search = log.getByRole('searchbox', { name: 'Search the runs' });
+    await search.fill('hello-42 done');
+    await log.getByRole('button', { name: 'Search' }).click();
+    await expect(rows.first()).toContainText('hello-42 done');
+    const ran = rows.first();
     const title = (await ran.locator('td').nth(2).textContent()) ?? '';
     await ran.getByRole('button', { name: /Open run/ }).click();
     const dialog = page.getByRole('dialog', { name: new RegExp(`of ${title}$`) });
@@ -64,7 +69,6 @@ test('scheduled runs show in the run log: timetable, paging, search, one run\'s 
     await page.keyboard.press('Escape');
     await expect(dialog).toHaveCount(0);
 
-    // Search runs over titles and output.
     await log.getByRole('searchbox', { name: 'Search the runs' }).fill('tick 1');
     await log.getByRole('button', { name: 'Search' }).click();
     await expect(pager).toContainText('3 runs');
