@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@ namespace tarvex {
 // numbered migrations when opened. A small pool of connections: each
 // operation borrows one (a libpq connection serves one thread at a time) and
 // waits while all are busy; a connection that broke is reset once before a
-// statement fails. Any thread.
+// statement fails. Statements are prepared once per connection, and an
+// update sends its statements in two pipelined batches, so the round trips
+// to the server stay few. Any thread.
 class PostgresCloudStore : public CloudStore {
   public:
     explicit PostgresCloudStore(const std::string& url, std::size_t connections = 8);
@@ -42,19 +46,24 @@ class PostgresCloudStore : public CloudStore {
   private:
     class Result;
     class Lease;
+    struct Connection;
+    enum class Sql;
+    struct Step {
+        Sql sql;
+        std::vector<std::string> params;
+    };
 
-    static Result run(pg_conn* conn, const char* sql, std::initializer_list<std::string> params);
-    static void ensure_connected(pg_conn* conn);
+    static void ensure_connected(Connection& c);
+    static Result run(Connection& c, const char* sql, std::initializer_list<std::string> params);
+    static void prepare(Connection& c);
+    static Result exec(Connection& c, Sql sql, std::initializer_list<std::string> params);
+    static std::vector<Result> pipeline(Connection& c, std::initializer_list<Step> steps);
     void migrate();
-    std::optional<Json> read_locked(pg_conn* conn, const std::string& kind, const std::string& id,
-                                    bool for_update, std::int64_t* expires);
-    void write_locked(pg_conn* conn, const std::string& kind, const std::string& id, const Json& value,
-                      std::int64_t expires);
 
-    std::vector<pg_conn*> connections_;  // owned; fixed after construction
-    std::mutex pool_mutex_;              // guards idle_
+    std::vector<std::unique_ptr<Connection>> connections_;  // fixed after construction
+    std::mutex pool_mutex_;                                 // guards idle_
     std::condition_variable returned_;
-    std::vector<pg_conn*> idle_;
+    std::vector<Connection*> idle_;
 };
 
 }  // namespace tarvex

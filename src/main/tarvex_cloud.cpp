@@ -36,6 +36,32 @@ std::map<std::string, std::string> read_host_keys(const std::filesystem::path& f
     return keys;
 }
 
+// The identity providers' settings, kept in <data>/oauth.json (it holds the
+// client secrets, so not on the command line where `ps` shows them):
+// {"github": {"client_id", "client_secret", "token_url", "user_url"},
+//  "google": {...}}; the URLs default to the providers' own.
+void read_providers(const std::filesystem::path& file, tarvex::CloudOptions& options) {
+    std::ifstream in(file);
+    if (!in)
+        return;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const nlohmann::ordered_json table = tarvex::parse_json_or_discarded(text);
+    if (!table.is_object())
+        throw std::runtime_error(file.string() + " is not a JSON object of provider settings");
+    for (auto [name, settings] :
+         {std::pair{"github", &options.github}, std::pair{"google", &options.google}}) {
+        const nlohmann::ordered_json entry = table.value(name, nlohmann::ordered_json::object());
+        if (!entry.is_object())
+            throw std::runtime_error(file.string() + ": \"" + name + "\" must be an object");
+        for (auto [key, field] :
+             {std::pair{"client_id", &settings->client_id},
+              std::pair{"client_secret", &settings->client_secret},
+              std::pair{"token_url", &settings->token_url}, std::pair{"user_url", &settings->user_url}})
+            if (entry.contains(key) && entry[key].is_string())
+                *field = entry[key].get<std::string>();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +104,9 @@ int main(int argc, char** argv) {
         if (database.empty())
             database = data + "/cloud.sqlite";
         options.host_keys = read_host_keys(std::filesystem::path(data) / "tbhs.json");
+        read_providers(std::filesystem::path(data) / "oauth.json", options);
+        if (options.google.configured() && options.public_url.empty())
+            throw std::invalid_argument("Sign-in with Google needs --public-url (Google's redirect address)");
         std::unique_ptr<tarvex::CloudStore> store = tarvex::open_cloud_store(database);
 
         if (add_user->parsed()) {
