@@ -315,7 +315,7 @@ std::optional<CloudService::Caller> CloudService::caller_of(const std::string& t
     std::optional<Json> record = store_.get("token", id);
     if (!record)
         return std::nullopt;
-    Caller caller{(*record)["uid"], (*record)["tid"], id};
+    Caller caller{(*record)["uid"], (*record)["tid"], id, Json()};
     // Idle expiry: each use moves the end forward (stored again at most
     // once a minute to keep reads cheap).
     const std::int64_t now = unix_now();

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -323,31 +324,99 @@ std::optional<CloudStore::Json> PostgresCloudStore::take(const std::string& kind
     return Json::parse(taken.text(0, 0));
 }
 
+// One caller's change waiting for, or done by, a batch of its key.
+struct PostgresCloudStore::PendingChange {
+    const Change* change;
+    std::optional<Json> result;
+    std::exception_ptr error;
+    bool done = false;
+};
+
 std::optional<CloudStore::Json> PostgresCloudStore::update(const std::string& kind, const std::string& id,
                                                            const Change& change) {
-    Lease lease(*this);
-    Connection& c = lease.get();
-    prepare(c);
-    RollbackGuard guard(c.conn);
-    // Two round trips: begin, lock and read; then write and commit. FOR
-    // UPDATE locks only a row that exists: the key's lock also orders two
-    // changes that both start from no record.
-    std::vector<Result> read = pipeline(c, {{Sql::Begin, {}},
-                                            {Sql::Lock, {kind, id}},
-                                            {Sql::GetForUpdate, {kind, id, std::to_string(unix_now())}}});
-    std::optional<Json> current;
-    std::int64_t expires = 0;
-    if (read[2].rows() > 0) {
-        current = Json::parse(read[2].text(0, 0));
-        expires = std::stoll(read[2].text(0, 1));
+    // Changes of one key queue up; whoever finds no batch running takes the
+    // whole queue into one transaction. Busy keys then cost one lock and
+    // one commit per batch instead of per change (the row lock is held
+    // across two round trips, which bounds a key's changes per second).
+    const std::string key = kind + '\n' + id;
+    PendingChange mine{&change, std::nullopt, nullptr};
+    std::unique_lock lock(batch_mutex_);
+    KeyQueue& queue = queues_[key];
+    queue.waiting.push_back(&mine);
+    batch_done_.wait(lock, [&] { return mine.done || !queue.running; });
+    if (!mine.done) {
+        std::vector<PendingChange*> batch;
+        batch.swap(queue.waiting);
+        queue.running = true;
+        lock.unlock();
+        apply_batch(kind, id, batch);
+        lock.lock();
+        queue.running = false;
+        if (queue.waiting.empty())
+            queues_.erase(key);
+        batch_done_.notify_all();
     }
-    std::optional<Json> next = change(current);
-    if (next)
-        pipeline(c, {{Sql::Upsert, {kind, id, next->dump(), std::to_string(expires)}}, {Sql::Commit, {}}});
-    else
-        pipeline(c, {{Sql::Delete, {kind, id}}, {Sql::Commit, {}}});
-    guard.committed();
-    return next;
+    if (mine.error)
+        std::rethrow_exception(mine.error);
+    return mine.result;
+}
+
+// Sets `done` on every change of the batch (under batch_mutex_, so that a
+// waiter reads its result only once it is complete).
+void PostgresCloudStore::apply_batch(const std::string& kind, const std::string& id,
+                                     const std::vector<PendingChange*>& batch) {
+    std::exception_ptr failure;
+    try {
+        Lease lease(*this);
+        Connection& c = lease.get();
+        prepare(c);
+        RollbackGuard guard(c.conn);
+        // Two round trips: begin, lock and read; then write and commit. FOR
+        // UPDATE locks only a row that exists: the key's lock also orders
+        // two changes that both start from no record (from another service
+        // on the same database, too).
+        std::vector<Result> read = pipeline(c, {{Sql::Begin, {}},
+                                                {Sql::Lock, {kind, id}},
+                                                {Sql::GetForUpdate, {kind, id, std::to_string(unix_now())}}});
+        std::optional<Json> current;
+        std::int64_t expires = 0;
+        if (read[2].rows() > 0) {
+            current = Json::parse(read[2].text(0, 0));
+            expires = std::stoll(read[2].text(0, 1));
+        }
+        const std::optional<Json> before = current;
+        for (PendingChange* pending : batch) {
+            try {
+                // A change that throws leaves the record as the one before
+                // it left it.
+                std::optional<Json> next = (*pending->change)(current);
+                pending->result = next;
+                current = std::move(next);
+            } catch (...) {
+                pending->error = std::current_exception();
+            }
+        }
+        if (current != before || !current) {
+            if (current)
+                pipeline(c, {{Sql::Upsert, {kind, id, current->dump(), std::to_string(expires)}},
+                             {Sql::Commit, {}}});
+            else
+                pipeline(c, {{Sql::Delete, {kind, id}}, {Sql::Commit, {}}});
+        } else {
+            pipeline(c, {{Sql::Commit, {}}});
+        }
+        guard.committed();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::lock_guard lock(batch_mutex_);
+    for (PendingChange* pending : batch) {
+        if (failure) {
+            pending->error = failure;  // nothing of the batch was stored
+            pending->result.reset();
+        }
+        pending->done = true;
+    }
 }
 
 std::vector<std::pair<std::string, CloudStore::Json>> PostgresCloudStore::list(const std::string& kind,

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +19,10 @@ namespace tarvex {
 // numbered migrations when opened. A small pool of connections: each
 // operation borrows one (a libpq connection serves one thread at a time) and
 // waits while all are busy; a connection that broke is reset once before a
-// statement fails. Statements are prepared once per connection, and an
-// update sends its statements in two pipelined batches, so the round trips
-// to the server stay few. Any thread.
+// statement fails. Statements are prepared once per connection, an update
+// sends its statements in two pipelined batches, and concurrent updates of
+// one record are applied together in one transaction, so the round trips to
+// the server stay few. Any thread.
 class PostgresCloudStore : public CloudStore {
   public:
     explicit PostgresCloudStore(const std::string& url, std::size_t connections = 8);
@@ -59,11 +61,24 @@ class PostgresCloudStore : public CloudStore {
     static Result exec(Connection& c, Sql sql, std::initializer_list<std::string> params);
     static std::vector<Result> pipeline(Connection& c, std::initializer_list<Step> steps);
     void migrate();
+    struct PendingChange;
+    void apply_batch(const std::string& kind, const std::string& id,
+                     const std::vector<PendingChange*>& batch);
 
     std::vector<std::unique_ptr<Connection>> connections_;  // fixed after construction
     std::mutex pool_mutex_;                                 // guards idle_
     std::condition_variable returned_;
     std::vector<Connection*> idle_;
+
+    // Changes waiting per key (kind + '\n' + id), and whether a batch of
+    // that key is being applied.
+    struct KeyQueue {
+        std::vector<PendingChange*> waiting;
+        bool running = false;
+    };
+    std::mutex batch_mutex_;  // guards queues_ and every PendingChange in them
+    std::condition_variable batch_done_;
+    std::map<std::string, KeyQueue> queues_;
 };
 
 }  // namespace tarvex
