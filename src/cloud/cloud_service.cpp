@@ -94,19 +94,26 @@ Json data_list(CloudStore& store, const std::string& tid, const std::string& kin
     return list && list->is_array() ? *list : Json::array();
 }
 
+// Adds a value to, or drops it from, a list in a stored record (a team's
+// sites, a user's teams); an absent record stays absent.
+void set_listed(CloudStore& store, const std::string& kind, const std::string& id, const char* list,
+                const std::string& value, bool listed) {
+    store.update(kind, id, [&](std::optional<Json> record) -> std::optional<Json> {
+        if (!record)
+            return record;
+        Json& items = (*record)[list];
+        auto found = std::find(items.begin(), items.end(), Json(value));
+        if (listed && found == items.end())
+            items.push_back(value);
+        else if (!listed && found != items.end())
+            items.erase(found);
+        return record;
+    });
+}
+
 // Adds a web host to, or drops it from, the list of the sites a team sees.
 void list_site(CloudStore& store, const std::string& tid, const std::string& tbh, bool listed) {
-    store.update("team", tid, [&](std::optional<Json> team) -> std::optional<Json> {
-        if (!team)
-            return team;
-        Json& sites = (*team)["sites"];
-        auto found = std::find(sites.begin(), sites.end(), Json(tbh));
-        if (listed && found == sites.end())
-            sites.push_back(tbh);
-        else if (!listed && found != sites.end())
-            sites.erase(found);
-        return team;
-    });
+    set_listed(store, "team", tid, "sites", tbh, listed);
 }
 
 // The teams a web host was applied to (besides its own).
@@ -385,12 +392,7 @@ void CloudService::join_invited_teams(const std::string& uid, const std::string&
             return team;
         });
         if (joined)
-            store_.update("user", uid, [&](std::optional<Json> user) -> std::optional<Json> {
-                if (user && std::find((*user)["teams"].begin(), (*user)["teams"].end(), Json(tid)) ==
-                                (*user)["teams"].end())
-                    (*user)["teams"].push_back(tid);
-                return user;
-            });
+            set_listed(store_, "user", uid, "teams", tid, true);
     }
 }
 
@@ -1037,17 +1039,7 @@ HttpReply CloudService::home_action(const HttpRequest& request) const {
         return html_page(403, "Not allowed", "<p>Please reload the account page and try again.</p>");
     const std::string action = form["action"], tid = form["tid"];
     auto add_team_to_user = [&](const std::string& uid, const std::string& team_id, bool add) {
-        store_.update("user", uid, [&](std::optional<Json> u) -> std::optional<Json> {
-            if (!u)
-                return u;
-            Json& teams = (*u)["teams"];
-            auto found = std::find(teams.begin(), teams.end(), Json(team_id));
-            if (add && found == teams.end())
-                teams.push_back(team_id);
-            else if (!add && found != teams.end())
-                teams.erase(found);
-            return u;
-        });
+        set_listed(store_, "user", uid, "teams", team_id, add);
     };
 
     if (action == "newteam") {
