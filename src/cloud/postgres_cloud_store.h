@@ -25,7 +25,9 @@ namespace tarvex {
 // the server stay few. Any thread.
 class PostgresCloudStore : public CloudStore {
   public:
-    explicit PostgresCloudStore(const std::string& url, std::size_t connections = 8);
+    // Every request thread of the service may want a connection at once: a
+    // pool smaller than the busy ones makes requests queue for it.
+    explicit PostgresCloudStore(const std::string& url, std::size_t connections = 32);
     ~PostgresCloudStore() override;
 
     PostgresCloudStore(const PostgresCloudStore&) = delete;

@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
     app.add_option("--data", data, "Data folder (database, keys, log)")->capture_default_str();
     app.add_option("--database", database,
                    "SQLite file (default <data>/cloud.sqlite) or a postgresql:// URL");
+    std::size_t pool = 32;
+    app.add_option("--database-connections", pool, "PostgreSQL connections kept open (a pool)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
     app.add_option("--public-url", options.public_url, "The address browsers use to reach this service");
     app.add_option("--smtp", options.smtp_url, "SMTP server for notifications, e.g. smtp://127.0.0.1:25");
     app.add_option("--mail-from", options.mail_from, "Sender address of notification mail")
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
         read_providers(std::filesystem::path(data) / "oauth.json", options);
         if (options.google.configured() && options.public_url.empty())
             throw std::invalid_argument("Sign-in with Google needs --public-url (Google's redirect address)");
-        std::unique_ptr<tarvex::CloudStore> store = tarvex::open_cloud_store(database);
+        std::unique_ptr<tarvex::CloudStore> store = tarvex::open_cloud_store(database, pool);
 
         if (add_user->parsed()) {
             tarvex::CloudService service(options, *store);
