@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Latency of tarvex-cloud under load, on SQLite and on PostgreSQL.
 
-50 clients (one keep-alive connection each) send, together, a fixed offered
-rate of 1,000 requests per second for 30 s: alternately POST /txapi/user/test
-(load the session) and POST /txapi/user/servers (a team data write). Each
-latency counts from the request's scheduled time, so a stall is not hidden
+50 clients (one keep-alive connection each, driven by bench_cloud_load)
+send, together, a fixed offered rate of 1,000 requests per second for 30 s:
+alternately POST /txapi/user/test (load the session) and POST
+/txapi/user/servers (a team data write). Each latency counts from the request's scheduled time, so a stall is not hidden
 by the sender waiting for it. The PostgreSQL run starts its own server from
 Debian's postgresql package in a temporary folder. Last line:
 
@@ -24,7 +24,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
@@ -85,56 +84,13 @@ def sign_in(port, key):
     return finish["data"]["token"]
 
 
-def load(port, token, seconds, clients, rate):
-    headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
-    latencies, errors, lock = [], [0], threading.Lock()
-    start = time.monotonic() + 0.5
-    interval = clients / rate  # each client's share of the offered rate
-
-    def client(index):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        mine, failed, n = [], 0, 0
-        while True:
-            scheduled = start + index * (interval / clients) + n * interval
-            # A server that falls behind does not stretch the run: what was
-            # not sent in time shows as a lower achieved rate.
-            if scheduled - start >= seconds or time.monotonic() - start >= seconds:
-                break
-            delay = scheduled - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            if n % 2 == 0:
-                path, body = "/txapi/user/test", "{}"
-            else:
-                path = "/txapi/user/servers"
-                body = json.dumps({"servers": [{"key": "s%d" % (index % 10), "address": "10.0.0.%d" % index}]})
-            try:
-                conn.request("POST", path, body, headers)
-                reply = conn.getresponse()
-                data = reply.read()
-                if reply.status != 200 or b"errinfo" in data:
-                    failed += 1
-            except (OSError, http.client.HTTPException):
-                failed += 1
-                conn.close()
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-            mine.append(time.monotonic() - scheduled)
-            n += 1
-        conn.close()
-        with lock:
-            latencies.extend(mine)
-            errors[0] += failed
-
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = max(time.monotonic() - start, 1e-9)
-    latencies.sort()
-    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000 if latencies else float("nan")
-    p50 = latencies[len(latencies) // 2] * 1000 if latencies else float("nan")
-    return p50, p99, len(latencies) / elapsed, errors[0]
+def load(build, port, token, seconds, clients, rate):
+    # The load itself comes from a small C++ program on one thread: a Python
+    # client's interpreter lock and thread switches would show as latency.
+    out = subprocess.run([os.path.join(build, "bin", "bench_cloud_load"), str(port), token, str(seconds),
+                          str(clients), str(rate)], check=True, capture_output=True, text=True).stdout.split()
+    figures = dict(zip(out[0::2], out[1::2]))
+    return float(figures["p50"]), float(figures["p99"]), float(figures["rate"]), int(figures["errors"])
 
 
 def run(build, database, seconds, clients, rate):
@@ -151,7 +107,7 @@ def run(build, database, seconds, clients, rate):
     try:
         wait_port(port, proc)
         token = sign_in(port, key)
-        return load(port, token, seconds, clients, rate)
+        return load(build, port, token, seconds, clients, rate)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
@@ -165,8 +121,11 @@ def main():
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--rate", type=float, default=1000)
     args = parser.parse_args()
-    if not os.path.exists(os.path.join(args.build, "bin", "tarvex-cloud")):
-        subprocess.run(["cmake", "--build", args.build, "--target", "tarvex-cloud"], check=True, cwd=ROOT)
+    for target in ("tarvex-cloud", "bench_cloud_load"):
+        if not os.path.exists(os.path.join(args.build, "bin", target)):
+            subprocess.run(["cmake", "--build", args.build, "--target", target], check=True, cwd=ROOT)
+    # The machine is shared: say how busy it was.
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
 
     results = {}
     results["sqlite"] = run(args.build, "", args.seconds, args.clients, args.rate)
@@ -180,6 +139,7 @@ def main():
         print("postgres: p50 %.2f ms, p99 %.2f ms at %.0f req/s, %d errors" % results["postgres"], flush=True)
     else:
         print("postgres: skipped, PostgreSQL 15 is not installed (scripts/install-test-deps)")
+    print("load average after: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
     parts = ["%s p99 %.2f ms at %.0f req/s" % (name, r[1], r[2]) for name, r in results.items()]
     print("cloud: " + "; ".join(parts))
 

@@ -54,6 +54,8 @@ std::string hash_password(std::string_view password) {
 }
 
 bool verify_password(const std::string& hash, std::string_view password) {
+    if (hash.empty())
+        return false;  // an account without a password (signs in through a provider)
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium cannot start");
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;

@@ -6,6 +6,18 @@
 
 namespace tarvex {
 
+// One identity provider's OAuth settings; the provider is off while the
+// client id or secret is empty. The URLs are settings so that a test (or an
+// enterprise installation) can point them elsewhere.
+struct OAuthProviderSettings {
+    std::string client_id;
+    std::string client_secret;
+    std::string token_url;  // trades the authorization code for an access token
+    std::string user_url;   // gives the person's e-mail address for the access token
+
+    bool configured() const { return !client_id.empty() && !client_secret.empty(); }
+};
+
 // Settings of the account service, fixed before it starts.
 struct CloudOptions {
     std::string public_url;     // how browsers reach the service; empty: not announced
@@ -19,6 +31,10 @@ struct CloudOptions {
     // Backend host origin -> key, for origins that are no web host of a team
     // (the desktop's own "http://127.0.0.1:19790").
     std::map<std::string, std::string> host_keys;
+    OAuthProviderSettings github{"", "", "https://github.com/login/oauth/access_token",
+                                 "https://api.github.com/user/emails"};
+    OAuthProviderSettings google{"", "", "https://oauth2.googleapis.com/token",
+                                 "https://openidconnect.googleapis.com/v1/userinfo"};
 };
 
 }  // namespace tarvex

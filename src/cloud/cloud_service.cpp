@@ -8,6 +8,7 @@
 
 #include "cloud/cloud_crypto.h"
 #include "cloud/cloud_pages.h"
+#include "cloud/oauth_exchange.h"
 #include "tools/cloud_client.h"
 #include "tools/html_text.h"
 #include "tools/json_text.h"
@@ -23,6 +24,7 @@ const char* const kRights[] = {"writable", "terminal", "sftp", "docker"};
 const char* const kSessionCookie = "txc_session";
 constexpr std::size_t kMinPasswordLength = 8;
 constexpr std::size_t kMaxNoticesShown = 20;
+constexpr std::size_t kMaxTeamName = 100;
 
 // Team data lists and the field that names an item; the whole-list kinds
 // are always sent complete by the callers.
@@ -35,6 +37,14 @@ std::optional<std::string> item_key_field(const std::string& kind) {
 }
 bool is_team_list(const std::string& kind) {
     return item_key_field(kind) || kind == "folders" || kind == "excludes";
+}
+
+// A team member's record; the owner holds every right, a new member none.
+Json new_member(const std::string& email, bool owner) {
+    Json rights = Json::object();
+    for (const char* right : kRights)
+        rights[right] = owner;
+    return Json{{"email", email}, {"rights", rights}};
 }
 
 Json errinfo(const std::string& text) {
@@ -84,19 +94,26 @@ Json data_list(CloudStore& store, const std::string& tid, const std::string& kin
     return list && list->is_array() ? *list : Json::array();
 }
 
+// Adds a value to, or drops it from, a list in a stored record (a team's
+// sites, a user's teams); an absent record stays absent.
+void set_listed(CloudStore& store, const std::string& kind, const std::string& id, const char* list,
+                const std::string& value, bool listed) {
+    store.update(kind, id, [&](std::optional<Json> record) -> std::optional<Json> {
+        if (!record)
+            return record;
+        Json& items = (*record)[list];
+        auto found = std::find(items.begin(), items.end(), Json(value));
+        if (listed && found == items.end())
+            items.push_back(value);
+        else if (!listed && found != items.end())
+            items.erase(found);
+        return record;
+    });
+}
+
 // Adds a web host to, or drops it from, the list of the sites a team sees.
 void list_site(CloudStore& store, const std::string& tid, const std::string& tbh, bool listed) {
-    store.update("team", tid, [&](std::optional<Json> team) -> std::optional<Json> {
-        if (!team)
-            return team;
-        Json& sites = (*team)["sites"];
-        auto found = std::find(sites.begin(), sites.end(), Json(tbh));
-        if (listed && found == sites.end())
-            sites.push_back(tbh);
-        else if (!listed && found != sites.end())
-            sites.erase(found);
-        return team;
-    });
+    set_listed(store, "team", tid, "sites", tbh, listed);
 }
 
 // The teams a web host was applied to (besides its own).
@@ -124,10 +141,11 @@ CloudService::~CloudService() = default;
 HttpReply CloudService::handle(const HttpRequest& request) const {
     try {
         const std::string& path = request.path;
-        // Two pages live under the API root: the account page's landing (GET;
-        // POST asks for its one-time pass) and the Google redirect target.
-        const bool api_page =
-            (path == "/txapi/user/landing" && request.method != "POST") || path == "/txapi/callback/google";
+        // Pages that live under the API root: the account page's landing
+        // (GET; POST asks for its one-time pass) and the providers' redirect
+        // targets.
+        const bool api_page = (path == "/txapi/user/landing" && request.method != "POST") ||
+                              path == "/txapi/callback/google" || path == "/txapi/callback/github";
         if (path.rfind("/txapi/", 0) == 0 && !api_page)
             return api(request, path.substr(6));
         return page(request);
@@ -214,7 +232,7 @@ Json CloudService::user_api(const Caller& caller, const HttpRequest& request, co
         std::optional<Json> team = store_.get("team", tid);
         if (!team || !(*team)["members"].contains(caller.uid))
             return errinfo("No such team: " + tid);
-        Caller switched{caller.uid, tid, caller.token_id};
+        Caller switched{caller.uid, tid, caller.token_id, *team};
         store_.update("token", caller.token_id, [&](std::optional<Json> token) -> std::optional<Json> {
             if (token)
                 (*token)["tid"] = tid;
@@ -304,7 +322,7 @@ std::optional<CloudService::Caller> CloudService::caller_of(const std::string& t
     std::optional<Json> record = store_.get("token", id);
     if (!record)
         return std::nullopt;
-    Caller caller{(*record)["uid"], (*record)["tid"], id};
+    Caller caller{(*record)["uid"], (*record)["tid"], id, Json()};
     // Idle expiry: each use moves the end forward (stored again at most
     // once a minute to keep reads cheap).
     const std::int64_t now = unix_now();
@@ -319,24 +337,28 @@ std::optional<CloudService::Caller> CloudService::caller_of(const std::string& t
         if (!user || (*user)["teams"].empty())
             return std::nullopt;
         caller.tid = (*user)["teams"].at(0);
+        team = store_.get("team", caller.tid);
     }
+    if (team)
+        caller.team = std::move(*team);
     return caller;
 }
 
 std::string CloudService::create_user(const std::string& email_text, const std::string& password) const {
-    const std::string email = lower(email_text);
-    if (!is_mail_address(email))
-        throw std::invalid_argument("Please give a valid e-mail address");
     if (password.size() < kMinPasswordLength)
         throw std::invalid_argument("The password needs at least " + std::to_string(kMinPasswordLength) +
                                     " characters");
+    return create_account(email_text, hash_password(password));
+}
+
+std::string CloudService::create_account(const std::string& email_text, const std::string& pwhash) const {
+    const std::string email = lower(email_text);
+    if (!is_mail_address(email))
+        throw std::invalid_argument("Please give a valid e-mail address");
     const std::string uid = random_hex(12), tid = random_hex(12);
     if (!store_.insert("email", email, Json{{"uid", uid}}))
         throw std::invalid_argument("An account with this e-mail address exists already");
-    Json rights = Json::object();
-    for (const char* right : kRights)
-        rights[right] = true;
-    Json member = {{"email", email}, {"rights", rights}};
+    const Json member = new_member(email, true);
     store_.put("team", tid,
                Json{{"tname", email.substr(0, email.find('@'))},
                     {"owner", uid},
@@ -344,10 +366,7 @@ std::string CloudService::create_user(const std::string& email_text, const std::
                     {"invites", Json::array()},
                     {"sites", Json::array()}});
     store_.put("user", uid,
-               Json{{"email", email},
-                    {"pwhash", hash_password(password)},
-                    {"teams", {tid}},
-                    {"created", unix_now()}});
+               Json{{"email", email}, {"pwhash", pwhash}, {"teams", {tid}}, {"created", unix_now()}});
     join_invited_teams(uid, email);
     TX_LOG_INFO("Account created", email);
     return uid;
@@ -368,20 +387,12 @@ void CloudService::join_invited_teams(const std::string& uid, const std::string&
             if (it == list.end())
                 return team;
             list.erase(it);
-            Json rights = Json::object();
-            for (const char* right : kRights)
-                rights[right] = false;
-            (*team)["members"][uid] = {{"email", email}, {"rights", rights}};
+            (*team)["members"][uid] = new_member(email, false);
             joined = true;
             return team;
         });
         if (joined)
-            store_.update("user", uid, [&](std::optional<Json> user) -> std::optional<Json> {
-                if (user && std::find((*user)["teams"].begin(), (*user)["teams"].end(), Json(tid)) ==
-                                (*user)["teams"].end())
-                    (*user)["teams"].push_back(tid);
-                return user;
-            });
+            set_listed(store_, "user", uid, "teams", tid, true);
     }
 }
 
@@ -438,14 +449,71 @@ HttpReply CloudService::email_oauth(const HttpRequest& request) const {
     issued = store_.take("state", state);
     if (!issued)
         return html_page(400, "Sign-in expired", "<p>This sign-in was already used.</p>");
+    return finish_signin(request, state, *issued, uid);
+}
+
+HttpReply CloudService::finish_signin(const HttpRequest& request, const std::string& state,
+                                      const Json& issued, const std::string& uid) const {
     const std::string code = random_hex(24);
-    const std::string tbh = text_of(*issued, "tbh"), cid = text_of(*issued, "cid");
+    const std::string tbh = text_of(issued, "tbh"), cid = text_of(issued, "cid");
     store_.put("code", sha256_hex(code), Json{{"uid", uid}, {"state", state}, {"cid", cid}, {"tbh", tbh}},
-               now + options_.state_seconds);
+               unix_now() + options_.state_seconds);
     Json query = {{"code", code}, {"state", state}, {"cid", cid}};
     HttpReply reply = HttpReply::redirect(request, tbh + "/callback/oauth?" + form_encode(query));
     reply.set_header("Cache-Control", "no-store");
     return reply;
+}
+
+HttpReply CloudService::provider_callback(const HttpRequest& request, const std::string& provider) const {
+    const bool google = provider == "google";
+    const OAuthProviderSettings& settings = google ? options_.google : options_.github;
+    const std::string name = google ? "Google" : "GitHub";
+    if (!settings.configured())
+        return html_page(404, "Not available",
+                         "<p>Sign in with " + name + " is not available on this service.</p>");
+    if (request.method != "GET")
+        return html_page(405, "Not allowed", "<p>Method not allowed.</p>");
+    auto query = form_decode(request.query);
+    const std::string state = query["state"], code = query["code"];
+    // Spent before the code is tried: a state and its code are good once.
+    std::optional<Json> issued = state.empty() ? std::nullopt : store_.take("state", state);
+    if (!issued)
+        return html_page(400, "Sign-in expired",
+                         "<p>This sign-in link is no longer valid. Please start the sign-in again from the "
+                         "app.</p>");
+    if (code.empty())
+        return html_page(
+            400, "Sign-in cancelled",
+            "<p>" + html_escape(name) + " did not sign you in. Please start again from the app.</p>");
+    std::string email;
+    try {
+        // Outside every lock: two requests to the provider.
+        email = lower(
+            google ? google_verified_email(settings, code, options_.public_url + "/txapi/callback/google")
+                   : github_verified_email(settings, code));
+    } catch (const std::runtime_error& e) {
+        TX_LOG_INFO("Provider sign-in refused", provider);
+        return html_page(400, "Sign-in failed", "<p>" + html_escape(e.what()) + "</p>");
+    }
+    std::optional<Json> index = store_.get("email", email);
+    std::string uid = index ? text_of(*index, "uid") : "";
+    if (uid.empty()) {
+        if (!options_.allow_signup)
+            return html_page(403, "No account",
+                             "<p>There is no account for " + html_escape(email) +
+                                 " and this service does not accept new accounts.</p>");
+        try {
+            // No password: the account signs in through the provider until
+            // one is set.
+            uid = create_account(email, "");
+        } catch (const std::invalid_argument& e) {
+            return html_page(400, "Sign-in failed", "<p>" + html_escape(e.what()) + "</p>");
+        }
+    } else {
+        join_invited_teams(uid, email);
+    }
+    TX_LOG_INFO("Provider sign-in", provider);
+    return finish_signin(request, state, *issued, uid);
 }
 
 // ------------------------------------------------------- sessions and data
@@ -466,11 +534,13 @@ Json CloudService::team_rights(const Json& team, const std::string& uid) const {
 }
 
 Json CloudService::team_sites(const std::string& tid) const {
-    Json sites = Json::array();
     std::optional<Json> team = store_.get("team", tid);
-    if (!team)
-        return sites;
-    for (const Json& tbh : (*team)["sites"]) {
+    return team ? team_sites_of(*team) : Json::array();
+}
+
+Json CloudService::team_sites_of(const Json& team) const {
+    Json sites = Json::array();
+    for (const Json& tbh : team.value("sites", Json::array())) {
         std::optional<Json> site = store_.get("site", tbh.get<std::string>());
         if (site)
             sites.push_back((*site)["record"]);
@@ -478,14 +548,21 @@ Json CloudService::team_sites(const std::string& tid) const {
     return sites;
 }
 
+std::optional<Json> CloudService::current_team(const Caller& caller) const {
+    if (caller.team.is_object())
+        return caller.team;
+    return store_.get("team", caller.tid);
+}
+
 Json CloudService::session_record(const Caller& caller) const {
     std::optional<Json> user = store_.get("user", caller.uid);
-    std::optional<Json> team = store_.get("team", caller.tid);
+    std::optional<Json> team = current_team(caller);
     if (!user || !team)
         return errinfo("No team");
     Json teams = Json::object();
     for (const Json& tid : (*user)["teams"]) {
-        std::optional<Json> other = store_.get("team", tid.get<std::string>());
+        std::optional<Json> other =
+            tid == Json(caller.tid) ? team : store_.get("team", tid.get<std::string>());
         if (other)
             teams[tid.get<std::string>()] = {{"tname", (*other)["tname"]}};
     }
@@ -499,7 +576,7 @@ Json CloudService::session_record(const Caller& caller) const {
     for (const char* kind : {"servers", "tasks", "pipelines", "folders", "excludes"})
         session[kind] = list_of(kind);
     session["accesses"] = team_rights(*team, caller.uid);
-    session["sites"] = team_sites(caller.tid);
+    session["sites"] = team_sites_of(*team);
     session["local_projects"] = list_of("local_projects");
     session["remote_projects"] = list_of("remote_projects");
     session["email"] = (*user)["email"];
@@ -508,7 +585,7 @@ Json CloudService::session_record(const Caller& caller) const {
 
 Json CloudService::team_list(const Caller& caller, const std::string& kind, const Json& params,
                              bool remove) const {
-    std::optional<Json> team = store_.get("team", caller.tid);
+    std::optional<Json> team = current_team(caller);
     if (!team || !team_rights(*team, caller.uid)["writable"].get<bool>())
         return errinfo("Writable access denied");
     const std::optional<std::string> field = item_key_field(kind);
@@ -608,7 +685,7 @@ Json CloudService::webhost(const Caller& caller, const std::string& endpoint, co
     const std::string tbh = text_of(params, "tbh");
     if (tbh.empty())
         return errinfo("Missing tbh");
-    std::optional<Json> team = store_.get("team", caller.tid);
+    std::optional<Json> team = current_team(caller);
     if (!team || !team_rights(*team, caller.uid)["writable"].get<bool>())
         return errinfo("Writable access denied");
     std::optional<Json> site = store_.get("site", tbh);
@@ -799,9 +876,8 @@ HttpReply CloudService::page(const HttpRequest& request) const {
         return email_oauth(request);
     if (path == "/signin-apple")
         return html_page(404, "Not available", "<p>Sign in with Apple is not available on this service.</p>");
-    if (path == "/txapi/callback/google")
-        return html_page(404, "Not available",
-                         "<p>Sign in with Google is not available on this service.</p>");
+    if (path == "/txapi/callback/google" || path == "/txapi/callback/github")
+        return provider_callback(request, path == "/txapi/callback/google" ? "google" : "github");
     if (path == "/txapi/user/landing")
         return landing(request);
     if (path == "/mob/home")
@@ -843,6 +919,22 @@ HttpReply CloudService::landing(const HttpRequest& request) const {
     return reply;
 }
 
+namespace {
+
+std::string hidden(const std::string& name, const std::string& value) {
+    return "<input type=\"hidden\" name=\"" + html_escape(name) + "\" value=\"" + html_escape(value) + "\">";
+}
+
+// A form of the account page with its action, guard and team.
+std::string action_form(const std::string& guard, const std::string& action, const std::string& tid,
+                        const std::string& inner, const std::string& id = "") {
+    return "<form method=\"post\" action=\"/mob/home\"" + (id.empty() ? "" : " id=\"" + id + "\"") + ">" +
+           hidden("action", action) + hidden("guard", guard) + (tid.empty() ? "" : hidden("tid", tid)) +
+           inner + "</form>";
+}
+
+}  // namespace
+
 HttpReply CloudService::home(const HttpRequest& request) const {
     const std::string token = cookie_of(request, kSessionCookie);
     std::optional<Caller> caller = caller_of(token);
@@ -855,54 +947,63 @@ HttpReply CloudService::home(const HttpRequest& request) const {
     const std::string guard = form_guard(token);
     std::string body = "<p>Signed in as <b>" + html_escape(text_of(*user, "email")) +
                        "</b>. <a href=\"/mob/signout\">Sign out</a></p>\n";
+    int row = 0;
     for (const Json& tid_value : (*user)["teams"]) {
         const std::string tid = tid_value;
         std::optional<Json> team = store_.get("team", tid);
         if (!team)
             continue;
-        const bool owner = text_of(*team, "owner") == caller->uid;
+        const std::string owner_uid = text_of(*team, "owner");
+        const bool owner = owner_uid == caller->uid;
         body += "<h2>Team " + html_escape(text_of(*team, "tname")) + "</h2>\n<table><tr><th>Member</th>";
         for (const char* right : kRights)
             body += std::string("<th>") + right + "</th>";
         body += owner ? "<th></th></tr>\n" : "</tr>\n";
         for (auto& [uid, member] : (*team)["members"].items()) {
             const Json rights = team_rights(*team, uid);
-            const bool editable = owner && uid != text_of(*team, "owner");
-            body += editable ? "<tr><form method=\"post\" action=\"/mob/home\">" : "<tr>";
-            body += "<td>" + html_escape(text_of(member, "email")) +
-                    (uid == text_of(*team, "owner") ? " (owner)" : "") + "</td>";
+            const bool editable = owner && uid != owner_uid;
+            // The row's check boxes belong to the form in its last cell.
+            const std::string form_id = "rights" + std::to_string(++row);
+            body += "<tr><td>" + html_escape(text_of(member, "email")) +
+                    (uid == owner_uid ? " (owner)" : "") + "</td>";
             for (const char* right : kRights) {
                 const bool on = rights[right].get<bool>();
-                body += editable ? std::string("<td><input type=\"checkbox\" name=\"") + right + "\"" +
-                                       (on ? " checked" : "") + "></td>"
+                body += editable ? std::string("<td><input type=\"checkbox\" form=\"") + form_id +
+                                       "\" name=\"" + right + "\"" + (on ? " checked" : "") + "></td>"
                                  : std::string("<td>") + (on ? "yes" : "no") + "</td>";
             }
             if (editable)
                 body +=
-                    "<td><input type=\"hidden\" name=\"action\" value=\"rights\"><input type=\"hidden\" "
-                    "name=\"guard\" value=\"" +
-                    guard + "\"><input type=\"hidden\" name=\"tid\" value=\"" + html_escape(tid) +
-                    "\"><input type=\"hidden\" name=\"uid\" value=\"" + html_escape(uid) +
-                    "\"><button>Save</button></td></form>";
+                    "<td>" +
+                    action_form(guard, "rights", tid, hidden("uid", uid) + "<button>Save</button>", form_id) +
+                    action_form(guard, "remove", tid, hidden("uid", uid) + "<button>Remove</button>") +
+                    "</td>";
             else if (owner)
                 body += "<td></td>";
             body += "</tr>\n";
         }
         body += "</table>\n";
         if (!(*team)["invites"].empty()) {
-            body += "<p>Invited:";
-            for (const Json& email : (*team)["invites"])
-                body += " " + html_escape(email.get<std::string>());
-            body += "</p>\n";
+            body += "<p>Invited:</p><ul>";
+            for (const Json& email : (*team)["invites"]) {
+                const std::string address = email.is_string() ? email.get<std::string>() : "";
+                body += "<li>" + html_escape(address) +
+                        (owner ? " " + action_form(guard, "uninvite", tid,
+                                                   hidden("email", address) + "<button>Cancel</button>")
+                               : std::string()) +
+                        "</li>";
+            }
+            body += "</ul>\n";
         }
         if (owner)
             body +=
-                "<form method=\"post\" action=\"/mob/home\"><input type=\"hidden\" name=\"action\" "
-                "value=\"invite\"><input type=\"hidden\" name=\"guard\" value=\"" +
-                guard + "\"><input type=\"hidden\" name=\"tid\" value=\"" + html_escape(tid) +
-                "\"><label>Invite by e-mail <input type=\"email\" name=\"email\" required></label>"
-                "<button>Invite</button></form>\n";
-        Json sites = team_sites(tid);
+                action_form(guard, "invite", tid,
+                            "<label>Invite by e-mail <input type=\"email\" name=\"email\" required></label>"
+                            "<button>Invite</button>") +
+                "\n";
+        else
+            body += action_form(guard, "leave", tid, "<button>Leave this team</button>") + "\n";
+        Json sites = team_sites_of(*team);
         if (!sites.empty()) {
             body += "<h3>Web hosts</h3><ul>";
             for (const Json& site : sites)
@@ -922,6 +1023,11 @@ HttpReply CloudService::home(const HttpRequest& request) const {
             body += "</ul>\n";
         }
     }
+    body += "<h2>New team</h2>\n" +
+            action_form(guard, "newteam", "",
+                        "<label>Name <input name=\"tname\" required maxlength=\"" +
+                            std::to_string(kMaxTeamName) + "\"></label><button>Create team</button>") +
+            "\n";
     return html_page(200, "Your Tarvex account", body);
 }
 
@@ -931,11 +1037,52 @@ HttpReply CloudService::home_action(const HttpRequest& request) const {
     auto form = form_decode(request.body);
     if (!caller || !constant_time_equals(form["guard"], form_guard(token)))
         return html_page(403, "Not allowed", "<p>Please reload the account page and try again.</p>");
-    const std::string tid = form["tid"];
+    const std::string action = form["action"], tid = form["tid"];
+    auto add_team_to_user = [&](const std::string& uid, const std::string& team_id, bool add) {
+        set_listed(store_, "user", uid, "teams", team_id, add);
+    };
+
+    if (action == "newteam") {
+        std::string name = form["tname"];
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (name.empty() || name.size() > kMaxTeamName || name.find_first_of("\r\n") != std::string::npos)
+            return html_page(400, "Invalid name",
+                             "<p>Please give the team a name of one line and at most " +
+                                 std::to_string(kMaxTeamName) + " characters.</p>");
+        std::optional<Json> user = store_.get("user", caller->uid);
+        if (!user)
+            return html_page(403, "Not allowed", "<p>Please reload the account page and try again.</p>");
+        const std::string new_tid = random_hex(12);
+        store_.put("team", new_tid,
+                   Json{{"tname", name},
+                        {"owner", caller->uid},
+                        {"members", {{caller->uid, new_member(text_of(*user, "email"), true)}}},
+                        {"invites", Json::array()},
+                        {"sites", Json::array()}});
+        add_team_to_user(caller->uid, new_tid, true);
+        return HttpReply::redirect(request, "/mob/home");
+    }
+
     std::optional<Json> team = store_.get("team", tid);
-    if (!team || text_of(*team, "owner") != caller->uid)
+    if (!team || !(*team)["members"].contains(caller->uid))
+        return html_page(403, "Not allowed", "<p>You are not a member of this team.</p>");
+    const std::string owner_uid = text_of(*team, "owner");
+    if (action == "leave") {
+        if (owner_uid == caller->uid)
+            return html_page(400, "Not allowed", "<p>The owner of a team cannot leave it.</p>");
+        store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
+            if (t)
+                (*t)["members"].erase(caller->uid);
+            return t;
+        });
+        add_team_to_user(caller->uid, tid, false);
+        return HttpReply::redirect(request, "/mob/home");
+    }
+    if (owner_uid != caller->uid)
         return html_page(403, "Not allowed", "<p>Only the team's owner can change its members.</p>");
-    if (form["action"] == "rights") {
+
+    if (action == "rights") {
         const std::string uid = form["uid"];
         store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
             if (t && (*t)["members"].contains(uid) && uid != text_of(*t, "owner"))
@@ -943,7 +1090,34 @@ HttpReply CloudService::home_action(const HttpRequest& request) const {
                     (*t)["members"][uid]["rights"][right] = form.count(right) > 0;
             return t;
         });
-    } else if (form["action"] == "invite") {
+    } else if (action == "remove") {
+        const std::string uid = form["uid"];
+        if (uid == owner_uid)
+            return html_page(400, "Not allowed", "<p>The owner of a team cannot be removed from it.</p>");
+        bool removed = false;
+        store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
+            removed = t && (*t)["members"].erase(uid) > 0;
+            return t;
+        });
+        if (removed)
+            add_team_to_user(uid, tid, false);
+    } else if (action == "uninvite") {
+        const std::string email = lower(form["email"]);
+        store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
+            if (t) {
+                Json& invites = (*t)["invites"];
+                invites.erase(std::remove(invites.begin(), invites.end(), Json(email)), invites.end());
+            }
+            return t;
+        });
+        store_.update("invite", email, [&](std::optional<Json> i) -> std::optional<Json> {
+            if (!i)
+                return i;
+            Json& teams = (*i)["teams"];
+            teams.erase(std::remove(teams.begin(), teams.end(), Json(tid)), teams.end());
+            return teams.empty() ? std::nullopt : i;
+        });
+    } else if (action == "invite") {
         const std::string email = lower(form["email"]);
         if (!is_mail_address(email))
             return html_page(400, "Invalid address", "<p>Please give a valid e-mail address.</p>");
@@ -951,20 +1125,11 @@ HttpReply CloudService::home_action(const HttpRequest& request) const {
         if (known) {
             const std::string uid = text_of(*known, "uid");
             store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
-                if (t && !(*t)["members"].contains(uid)) {
-                    Json rights = Json::object();
-                    for (const char* right : kRights)
-                        rights[right] = false;
-                    (*t)["members"][uid] = {{"email", email}, {"rights", rights}};
-                }
+                if (t && !(*t)["members"].contains(uid))
+                    (*t)["members"][uid] = new_member(email, false);
                 return t;
             });
-            store_.update("user", uid, [&](std::optional<Json> u) -> std::optional<Json> {
-                if (u &&
-                    std::find((*u)["teams"].begin(), (*u)["teams"].end(), Json(tid)) == (*u)["teams"].end())
-                    (*u)["teams"].push_back(tid);
-                return u;
-            });
+            add_team_to_user(uid, tid, true);
         } else {
             store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
                 if (t && std::find((*t)["invites"].begin(), (*t)["invites"].end(), Json(email)) ==
@@ -980,6 +1145,8 @@ HttpReply CloudService::home_action(const HttpRequest& request) const {
                 return std::optional<Json>(invite);
             });
         }
+    } else {
+        return html_page(400, "Unknown action", "<p>This action is not known.</p>");
     }
     return HttpReply::redirect(request, "/mob/home");
 }

@@ -41,6 +41,7 @@ class CloudService : public HttpHandler {
         std::string uid;
         std::string tid;
         std::string token_id;  // the stored token's id (its hash)
+        Json team;             // the team's record as read when the caller was checked
     };
 
     HttpReply api(const HttpRequest& request, const std::string& endpoint) const;
@@ -52,6 +53,13 @@ class CloudService : public HttpHandler {
     Json signin_getready(const Json& params) const;
     Json signin_finish(const Json& params) const;
     HttpReply email_oauth(const HttpRequest& request) const;
+    HttpReply provider_callback(const HttpRequest& request, const std::string& provider) const;
+    // Ends a sign-in: a one-time code, and the browser sent back to the
+    // backend host that asked for the state.
+    HttpReply finish_signin(const HttpRequest& request, const std::string& state, const Json& issued,
+                            const std::string& uid) const;
+    // `pwhash` empty: an account that signs in only through a provider.
+    std::string create_account(const std::string& email, const std::string& pwhash) const;
     std::optional<std::string> host_key(const std::string& tbh) const;
     std::string issue_token(const std::string& uid, const std::string& tid) const;
     std::optional<Caller> caller_of(const std::string& token) const;
@@ -64,7 +72,9 @@ class CloudService : public HttpHandler {
     Json project_items(const Caller& caller, const std::string& kind, const Json& params, bool remove) const;
     Json webhost(const Caller& caller, const std::string& endpoint, const std::string& method,
                  const Json& params) const;
+    std::optional<Json> current_team(const Caller& caller) const;
     Json team_sites(const std::string& tid) const;
+    Json team_sites_of(const Json& team) const;
     Json notification(const HttpRequest& request, const Json& params) const;
 
     // Account pages.

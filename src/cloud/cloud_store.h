@@ -51,8 +51,9 @@ class CloudStore {
 };
 
 // Opens the store a `--database` value names: a "postgresql://" or
-// "postgres://" URL, or the path of an SQLite file (created 0600).
-std::unique_ptr<CloudStore> open_cloud_store(const std::string& database);
+// "postgres://" URL (with a pool of `connections`), or the path of an SQLite
+// file (created 0600).
+std::unique_ptr<CloudStore> open_cloud_store(const std::string& database, std::size_t connections = 32);
 
 // Current Unix time in seconds.
 std::int64_t unix_now();

@@ -30,13 +30,23 @@ void create_private_file(const std::string& path) {
 
 }  // namespace
 
+// A cached prepared statement, bound and stepped under the store's mutex and
+// reset when this handle goes (which also ends its read of the database).
 class SqliteCloudStore::Statement {
   public:
     Statement(SqliteCloudStore& store, const char* sql) : store_(store) {
-        if (sqlite3_prepare_v2(store.conn_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+        sqlite3_stmt*& cached = store.statements_[sql];
+        if (!cached && sqlite3_prepare_v3(store.conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached,
+                                          nullptr) != SQLITE_OK) {
+            store.statements_.erase(sql);
             store.fail("prepare");
+        }
+        stmt_ = cached;
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -70,7 +80,7 @@ class SqliteCloudStore::Statement {
 
 SqliteCloudStore::SqliteCloudStore(const std::string& path) {
     create_private_file(path);
-    if (sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+    if (sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         const std::string text = conn_ ? sqlite3_errmsg(conn_) : "out of memory";
         sqlite3_close(conn_);
@@ -78,16 +88,24 @@ SqliteCloudStore::SqliteCloudStore(const std::string& path) {
     }
     sqlite3_busy_timeout(conn_, 5000);
     try {
+        // In WAL mode, NORMAL syncs at checkpoints instead of at every
+        // commit: a crash of the process loses nothing and the file stays
+        // consistent; only a power cut or OS crash can roll back the last
+        // commits before a checkpoint, never corrupt the database.
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         migrate();
     } catch (...) {
+        for (auto& [sql, statement] : statements_)
+            sqlite3_finalize(statement);
         sqlite3_close(conn_);
         throw;
     }
 }
 
 SqliteCloudStore::~SqliteCloudStore() {
+    for (auto& [sql, statement] : statements_)
+        sqlite3_finalize(statement);
     sqlite3_close(conn_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "cloud/cloud_store.h"
 
@@ -12,7 +13,8 @@ namespace tarvex {
 // CloudStore in one SQLite file: WAL journal, busy time-out, schema brought
 // up to date by numbered migrations when opened. One connection, used under
 // a mutex: SQLite orders writers anyway, and a shared connection keeps
-// transactions short. Any thread.
+// transactions short; its statements are prepared once and reused. Any
+// thread.
 class SqliteCloudStore : public CloudStore {
   public:
     explicit SqliteCloudStore(const std::string& path);
@@ -46,8 +48,10 @@ class SqliteCloudStore : public CloudStore {
     bool remove_locked(const std::string& kind, const std::string& id);
     [[noreturn]] void fail(const std::string& what);
 
-    std::mutex mutex_;  // guards conn_ and every statement on it
+    std::mutex mutex_;  // guards conn_, statements_ and every statement on it
     sqlite3* conn_ = nullptr;
+    // Prepared once per SQL text (keyed by the literal's address).
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
 }  // namespace tarvex

@@ -36,6 +36,32 @@ std::map<std::string, std::string> read_host_keys(const std::filesystem::path& f
     return keys;
 }
 
+// The identity providers' settings, kept in <data>/oauth.json (it holds the
+// client secrets, so not on the command line where `ps` shows them):
+// {"github": {"client_id", "client_secret", "token_url", "user_url"},
+//  "google": {...}}; the URLs default to the providers' own.
+void read_providers(const std::filesystem::path& file, tarvex::CloudOptions& options) {
+    std::ifstream in(file);
+    if (!in)
+        return;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const nlohmann::ordered_json table = tarvex::parse_json_or_discarded(text);
+    if (!table.is_object())
+        throw std::runtime_error(file.string() + " is not a JSON object of provider settings");
+    for (auto [name, settings] :
+         {std::pair{"github", &options.github}, std::pair{"google", &options.google}}) {
+        const nlohmann::ordered_json entry = table.value(name, nlohmann::ordered_json::object());
+        if (!entry.is_object())
+            throw std::runtime_error(file.string() + ": \"" + name + "\" must be an object");
+        for (auto [key, field] :
+             {std::pair{"client_id", &settings->client_id},
+              std::pair{"client_secret", &settings->client_secret},
+              std::pair{"token_url", &settings->token_url}, std::pair{"user_url", &settings->user_url}})
+            if (entry.contains(key) && entry[key].is_string())
+                *field = entry[key].get<std::string>();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +77,10 @@ int main(int argc, char** argv) {
     app.add_option("--data", data, "Data folder (database, keys, log)")->capture_default_str();
     app.add_option("--database", database,
                    "SQLite file (default <data>/cloud.sqlite) or a postgresql:// URL");
+    std::size_t pool = 32;
+    app.add_option("--database-connections", pool, "PostgreSQL connections kept open (a pool)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
     app.add_option("--public-url", options.public_url, "The address browsers use to reach this service");
     app.add_option("--smtp", options.smtp_url, "SMTP server for notifications, e.g. smtp://127.0.0.1:25");
     app.add_option("--mail-from", options.mail_from, "Sender address of notification mail")
@@ -78,7 +108,10 @@ int main(int argc, char** argv) {
         if (database.empty())
             database = data + "/cloud.sqlite";
         options.host_keys = read_host_keys(std::filesystem::path(data) / "tbhs.json");
-        std::unique_ptr<tarvex::CloudStore> store = tarvex::open_cloud_store(database);
+        read_providers(std::filesystem::path(data) / "oauth.json", options);
+        if (options.google.configured() && options.public_url.empty())
+            throw std::invalid_argument("Sign-in with Google needs --public-url (Google's redirect address)");
+        std::unique_ptr<tarvex::CloudStore> store = tarvex::open_cloud_store(database, pool);
 
         if (add_user->parsed()) {
             tarvex::CloudService service(options, *store);

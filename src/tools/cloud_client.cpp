@@ -67,7 +67,8 @@ void check(CURLcode code, const char* what) {
 }
 
 nlohmann::ordered_json send_request(const char* method, const std::string& base_url,
-                                    const nlohmann::ordered_json& data, const HttpHeaders& headers) {
+                                    const nlohmann::ordered_json& data, const HttpHeaders& headers,
+                                    bool form_body = false) {
     const bool has_body = std::string_view(method) == "POST";
     const std::string url = has_body ? base_url : base_url + "?" + form_encode(data);
     if (IS_DEBUG)
@@ -83,7 +84,7 @@ nlohmann::ordered_json send_request(const char* method, const std::string& base_
         for (auto it = all.begin(); it != all.end();) {
             it = curl_strequal(it->first.c_str(), "Content-Type") ? all.erase(it) : std::next(it);
         }
-        all["Content-Type"] = "application/json";
+        all["Content-Type"] = form_body ? "application/x-www-form-urlencoded" : "application/json";
         std::unique_ptr<curl_slist, SlistDeleter> list;
         bool has_user_agent = false;
         for (const auto& [name, value] : all) {
@@ -115,7 +116,8 @@ nlohmann::ordered_json send_request(const char* method, const std::string& base_
         check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body), "write function");
         check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response), "write data");
         if (has_body) {
-            body = data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            body = form_body ? form_encode(data)
+                             : data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
             check(curl_easy_setopt(c, CURLOPT_POST, 1L), "post");
             check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()), "body");
             check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
@@ -169,6 +171,11 @@ nlohmann::ordered_json send_get_request(const std::string& url, const nlohmann::
 nlohmann::ordered_json send_post_request(const std::string& url, const nlohmann::ordered_json& data,
                                          const HttpHeaders& headers) {
     return send_request("POST", url, data, headers);
+}
+
+nlohmann::ordered_json send_form_post_request(const std::string& url, const nlohmann::ordered_json& data,
+                                              const HttpHeaders& headers) {
+    return send_request("POST", url, data, headers, true);
 }
 
 nlohmann::ordered_json send_delete_request(const std::string& url, const nlohmann::ordered_json& data,

@@ -29,6 +29,9 @@ nlohmann::ordered_json send_get_request(const std::string& url, const nlohmann::
                                         const HttpHeaders& headers = {});
 nlohmann::ordered_json send_post_request(const std::string& url, const nlohmann::ordered_json& data = {},
                                          const HttpHeaders& headers = {});
+// The record form-encoded as the body (OAuth token endpoints want this).
+nlohmann::ordered_json send_form_post_request(const std::string& url, const nlohmann::ordered_json& data = {},
+                                              const HttpHeaders& headers = {});
 nlohmann::ordered_json send_delete_request(const std::string& url, const nlohmann::ordered_json& data = {},
                                            const HttpHeaders& headers = {});
 

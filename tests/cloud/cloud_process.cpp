@@ -21,19 +21,22 @@ std::vector<std::string> cloud_command(const std::filesystem::path& data, const 
     return args;
 }
 
-std::filesystem::path prepared_data(const TempDir& dir, const std::string& host_keys) {
+std::filesystem::path prepared_data(const TempDir& dir, const std::string& host_keys,
+                                    const std::string& providers) {
     const std::filesystem::path data = dir.path() / "data";
     std::filesystem::create_directories(data);
     std::ofstream(data / "tbhs.json") << host_keys;
+    if (!providers.empty())
+        std::ofstream(data / "oauth.json") << providers;
     return data;
 }
 
 }  // namespace
 
 CloudProcess::CloudProcess(const std::string& database, const std::vector<std::string>& extra_args,
-                           const std::string& host_keys)
+                           const std::string& host_keys, const std::string& providers)
     : dir_(std::make_unique<TempDir>("/tmp", "tarvex-cloud-")),
-      data_(prepared_data(*dir_, host_keys)),
+      data_(prepared_data(*dir_, host_keys, providers)),
       process_(cloud_command(data_, database, extra_args)) {}
 
 }  // namespace tarvex::test

@@ -15,9 +15,10 @@ namespace tarvex::test {
 // on one thread.
 class CloudProcess {
   public:
-    // `host_keys`: a JSON object written as <data>/tbhs.json.
+    // `host_keys`: a JSON object written as <data>/tbhs.json; `providers`,
+    // when not empty, as <data>/oauth.json.
     CloudProcess(const std::string& database, const std::vector<std::string>& extra_args,
-                 const std::string& host_keys = "{}");
+                 const std::string& host_keys = "{}", const std::string& providers = "");
 
     CloudProcess(const CloudProcess&) = delete;
     CloudProcess& operator=(const CloudProcess&) = delete;

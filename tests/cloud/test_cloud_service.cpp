@@ -274,6 +274,66 @@ TEST_F(CloudService, RightsSetByTheOwnerAreEnforced) {
               (Json{{"writable", true}, {"terminal", false}, {"sftp", false}, {"docker", false}}));
 }
 
+TEST_F(CloudService, TeamsAreCreatedJoinedAndLeftThroughTheAccountPage) {
+    const std::string owner = sign_in("tia@example.org", "tia password", "signup");
+    const std::string member = sign_in("max@example.org", "max password", "signup");
+    const std::string own_team = api("POST", "/user/test", Json::object(), member)["team0"];
+    const std::string cookie = dashboard_cookie(owner);
+    auto page = [&](const std::string& c) {
+        return http_call("GET", cloud_->url() + "/mob/home", "", {"Cookie: " + c}).body;
+    };
+
+    EXPECT_EQ(dashboard_form(cookie, {{"action", "newteam"}, {"tname", "  Ops <&> \"x\"  "}}).status, 303);
+    const std::string html = page(cookie);
+    EXPECT_NE(html.find("Team Ops &lt;&amp;&gt; &quot;x&quot;"), std::string::npos);
+    EXPECT_EQ(html.find("<&>"), std::string::npos);
+    std::string tid;
+    const Json teams = api("POST", "/user/test", Json::object(), owner)["teams"];
+    for (auto& [id, team] : teams.items())
+        if (team["tname"] == "Ops <&> \"x\"")
+            tid = id;
+    ASSERT_FALSE(tid.empty());
+    for (const Json& bad : {Json{{"action", "newteam"}, {"tname", " "}},
+                            Json{{"action", "newteam"}, {"tname", std::string(101, 'n')}},
+                            Json{{"action", "bogus"}, {"tid", tid}}})
+        EXPECT_EQ(dashboard_form(cookie, bad).status, 400) << bad.dump();
+
+    // An invitation to a known address adds the member at once; one to an
+    // unknown address waits for the sign-up, unless it is cancelled.
+    dashboard_form(cookie, {{"action", "invite"}, {"tid", tid}, {"email", "MAX@example.org"}});
+    dashboard_form(cookie, {{"action", "invite"}, {"tid", tid}, {"email", "nia@example.org"}});
+    dashboard_form(cookie, {{"action", "uninvite"}, {"tid", tid}, {"email", "nia@example.org"}});
+    const std::string nia = sign_in("nia@example.org", "nia password", "signup");
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, nia)["errinfo"], "No such team: " + tid);
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, member)["team0"], tid);
+
+    // Only the owner manages members, and the owner stays.
+    const std::string member_cookie = dashboard_cookie(member);
+    EXPECT_EQ(dashboard_form(member_cookie, {{"action", "invite"}, {"tid", tid}, {"email", "z@example.org"}})
+                  .status,
+              403);
+    const std::string html2 = page(cookie);
+    const std::size_t at = html2.rfind("name=\"uid\" value=\"");
+    const std::string member_uid = html2.substr(at + 18, html2.find('"', at + 18) - at - 18);
+    EXPECT_EQ(dashboard_form(cookie, {{"action", "leave"}, {"tid", tid}}).status, 400);
+
+    // A removed member loses the team, and a session that was on it falls
+    // back to the member's own team.
+    EXPECT_EQ(dashboard_form(cookie, {{"action", "remove"}, {"tid", tid}, {"uid", member_uid}}).status, 303);
+    const Json after = api("POST", "/user/test", Json::object(), member);
+    EXPECT_EQ(after["team0"], own_team);
+    EXPECT_FALSE(after["teams"].contains(tid));
+    EXPECT_EQ(api("POST", "/user/servers", {{"servers", {{{"key", "s"}}}}}, member)["servers"].size(), 1u);
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, owner)["servers"], Json::array())
+        << "the write went to the member's own team";
+
+    // A member may leave on their own.
+    dashboard_form(cookie, {{"action", "invite"}, {"tid", tid}, {"email", "max@example.org"}});
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, member)["team0"], tid);
+    EXPECT_EQ(dashboard_form(member_cookie, {{"action", "leave"}, {"tid", tid}}).status, 303);
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, member)["errinfo"], "No such team: " + tid);
+}
+
 TEST_F(CloudService, BadRequestsGetAClearRefusal) {
     const std::string url = cloud_->url() + "/txapi/user/test";
     const test::HttpResult malformed =
@@ -287,6 +347,11 @@ TEST_F(CloudService, BadRequestsGetAClearRefusal) {
     EXPECT_EQ(body_json(unknown)["errinfo"], "Unknown endpoint /user/nothing");
     EXPECT_EQ(http_call("GET", cloud_->url() + "/txapi/signin/finish").status, 405);
     EXPECT_EQ(http_call("GET", cloud_->url() + "/mob/home").status, 401);
+    for (const char* page : {"/txapi/callback/github", "/txapi/callback/google", "/signin-apple"}) {
+        const test::HttpResult off = http_call("GET", cloud_->url() + page + "?state=s&code=c");
+        EXPECT_EQ(off.status, 404) << page;
+        EXPECT_NE(off.body.find("is not available on this service."), std::string::npos) << page;
+    }
     // The service still answers.
     EXPECT_EQ(body_json(http_call("POST", url, "{}"))["errinfo"], "Invalid token");
 }
@@ -338,6 +403,132 @@ TEST_F(CloudService, WebHostsAreVerifiedThroughTheirSignedCallback) {
     EXPECT_EQ(sites[0]["verified"], false);
     EXPECT_EQ(api("DELETE", "/user/webhosts", {{"tbh", tbh}}, owner)["sites"], Json::array());
     EXPECT_EQ(getready("browser", tbh, key)["errinfo"], "Unknown backend host: " + tbh);
+}
+
+// GitHub and Google sign-ins, with a stand-in provider on loopback playing
+// the providers' token and user endpoints.
+class CloudProviderSignIn : public ::testing::Test {
+  protected:
+    static constexpr const char* kPublic = "https://cloud.example.org";
+
+    CloudProviderSignIn()
+        : provider_({"/usr/bin/python3", std::string(TARVEX_TEST_SUPPORT_DIR) + "/oauth_provider_peer.py",
+                     "{port}", "client-1", "secret-1", std::string(kPublic) + "/txapi/callback/google"}) {}
+
+    void start(bool allow_signup, const std::string& github_secret = "secret-1") {
+        const std::string base = "http://127.0.0.1:" + std::to_string(provider_.port());
+        const Json providers = {{"github",
+                                 {{"client_id", "client-1"},
+                                  {"client_secret", github_secret},
+                                  {"token_url", base + "/github/token"},
+                                  {"user_url", base + "/github/emails"}}},
+                                {"google",
+                                 {{"client_id", "client-1"},
+                                  {"client_secret", "secret-1"},
+                                  {"token_url", base + "/google/token"},
+                                  {"user_url", base + "/google/userinfo"}}}};
+        std::vector<std::string> args = {"--public-url", kPublic};
+        if (allow_signup)
+            args.push_back("--allow-signup");
+        cloud_ = std::make_unique<test::CloudProcess>("", args, Json{{kDesktop, kDesktopKey}}.dump(),
+                                                      providers.dump());
+    }
+
+    std::string state() {
+        Json record = {{"cid", "c"}, {"ua", "u"}, {"tbh", kDesktop}, {"nonce", "n"}};
+        record["sig"] = hmac_sha256_hex(kDesktopKey, to_sorted_compact_json(record));
+        return parse_json_or_discarded(
+            http_call("POST", cloud_->url() + "/txapi/signin/getready", record.dump()).body)["state"];
+    }
+
+    // The browser coming back from the provider.
+    test::HttpResult callback(const std::string& provider, const std::string& state,
+                              const std::string& code) {
+        return http_call("GET", cloud_->url() + "/txapi/callback/" + provider + "?" +
+                                    form_encode(Json{{"code", code}, {"state", state}}));
+    }
+
+    // The desktop's half: the code exchanged for a token, the token for the
+    // session's e-mail address.
+    std::string signed_in_email(const test::HttpResult& redirect, const std::string& state) {
+        EXPECT_EQ(redirect.status, 303) << redirect.body;
+        EXPECT_EQ(redirect.location.rfind(kDesktop + "/callback/oauth?", 0), 0u) << redirect.location;
+        const Json finish = parse_json_or_discarded(
+            http_call(
+                "POST", cloud_->url() + "/txapi/signin/finish",
+                Json{{"code", query_value(redirect.location, "code")}, {"state", state}, {"cid", "c"}}.dump())
+                .body);
+        const std::string token = finish["data"].value("token", "");
+        return parse_json_or_discarded(http_call("POST", cloud_->url() + "/txapi/user/test", "{}",
+                                                 {"Authorization: Bearer " + token})
+                                           .body)
+            .value("email", "");
+    }
+
+    test::PeerProcess provider_;
+    std::unique_ptr<test::CloudProcess> cloud_;
+};
+
+TEST_F(CloudProviderSignIn, AVerifiedAddressSignsInOrUpAndJoinsTheAccountOfThatAddress) {
+    start(true);
+    for (const char* provider : {"github", "google"}) {
+        SCOPED_TRACE(provider);
+        const std::string first = state();
+        const test::HttpResult signed_up =
+            callback(provider, first, std::string("good:Gil.") + provider + "@Example.org");
+        EXPECT_EQ(signed_in_email(signed_up, first), std::string("gil.") + provider + "@example.org");
+        EXPECT_EQ(callback(provider, first, "good:gil@example.org").status, 400) << "a state is good once";
+    }
+    // An address that has an e-mail account already signs in to that account.
+    const std::string token = sign_up(cloud_->url(), "hal@example.org", "hal password");
+    const std::string tid = parse_json_or_discarded(
+        http_call("POST", cloud_->url() + "/txapi/user/test", "{}", {"Authorization: Bearer " + token})
+            .body)["team0"];
+    const std::string again = state();
+    const test::HttpResult redirect = callback("github", again, "good:hal@example.org");
+    const Json finish = parse_json_or_discarded(
+        http_call(
+            "POST", cloud_->url() + "/txapi/signin/finish",
+            Json{{"code", query_value(redirect.location, "code")}, {"state", again}, {"cid", "c"}}.dump())
+            .body);
+    EXPECT_EQ(
+        parse_json_or_discarded(http_call("POST", cloud_->url() + "/txapi/user/test", "{}",
+                                          {"Authorization: Bearer " + finish["data"].value("token", "")})
+                                    .body)["team0"],
+        tid);
+}
+
+TEST_F(CloudProviderSignIn, RefusedCodesAndUnverifiedAddressesSignNobodyIn) {
+    start(false);
+    struct Case {
+        const char* provider;
+        std::string code;
+        long status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"github", "forged", 400, "GitHub did not accept this sign-in."},
+        {"google", "forged", 400, "Google did not accept this sign-in."},
+        {"github", "unverified:una@example.org", 400, "Your GitHub account has no verified e-mail address."},
+        {"google", "unverified:una@example.org", 400, "Your Google account has no verified e-mail address."},
+        {"github", "", 400, "GitHub did not sign you in."},
+        {"github", "good:new@example.org", 403, "this service does not accept new accounts."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.code);
+        const test::HttpResult page = callback(c.provider, state(), c.code);
+        EXPECT_EQ(page.status, c.status);
+        EXPECT_NE(page.body.find(c.text), std::string::npos) << page.body;
+        EXPECT_TRUE(page.location.empty());
+    }
+    EXPECT_EQ(callback("github", "made-up-state", "good:new@example.org").status, 400);
+}
+
+TEST_F(CloudProviderSignIn, AWrongClientSecretIsRefusedByTheProvider) {
+    start(true, "not-the-secret");
+    const test::HttpResult page = callback("github", state(), "good:sam@example.org");
+    EXPECT_EQ(page.status, 400);
+    EXPECT_NE(page.body.find("GitHub did not accept this sign-in."), std::string::npos);
 }
 
 // A real SMTP server on loopback that keeps each message as a file.
