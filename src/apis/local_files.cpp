@@ -68,70 +68,103 @@ Json file_node(std::string name, std::string path) {
     return node;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
+// An open folder, read with getdents64 into one buffer: no DIR stream to
+// allocate and, with the folder opened relative to its parent, no path walk
+// from the root for each folder of a tree.
+class FolderFd {
+  public:
+    explicit FolderFd(int fd) : fd_(fd) {}
+    ~FolderFd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
 
-// The children of a folder whose identity is the last of `ancestors`.
-Json walk_folder(const std::string& path, const ExclusionPatterns& patterns,
-                 std::vector<FolderId>& ancestors) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir)
-        throw_errno(errno, path);
-    const int dir_fd = ::dirfd(dir.get());
-    // Names with the type the folder reports (DT_UNKNOWN where it cannot).
-    std::vector<std::pair<std::string, unsigned char>> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name, entry->d_type);
-    }
-    if (errno != 0)
-        throw_errno(errno, path);
-    std::sort(names.begin(), names.end());
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-    struct Folder {
-        std::string name, path;
-        FolderId id;
-    };
-    std::vector<Folder> folders;
-    std::vector<std::pair<std::string, std::string>> files;
+// The names in the folder with the type it reports (DT_UNKNOWN where it
+// cannot), "." and ".." left out, sorted by bytes.
+std::vector<std::pair<std::string, unsigned char>> folder_names(int fd, const std::string& path) {
+    std::vector<std::pair<std::string, unsigned char>> names;
+    // One buffer per thread: a folder is read to its end before the walk goes
+    // down into its children.
+    constexpr std::size_t kBufferSize = 32 * 1024;
+    thread_local const std::unique_ptr<dirent64[]> storage(new dirent64[kBufferSize / sizeof(dirent64)]);
+    char* const buffer = reinterpret_cast<char*>(storage.get());
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, kBufferSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, path);
+        }
+        if (n == 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name, entry->d_type);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The children of the open folder `dir` at `path`, whose identity is the
+// last of `ancestors`.
+Json walk_folder(const FolderFd& dir, const std::string& path, const ExclusionPatterns& patterns,
+                 std::vector<FolderId>& ancestors) {
+    std::vector<std::pair<std::string, unsigned char>> names = folder_names(dir.get(), path);
+
+    std::vector<std::pair<std::string, std::string>> folders, files;
     for (auto& [name, type] : names) {
         bool is_folder = type == DT_DIR;
         bool is_file = type == DT_REG;
-        struct stat st {};
-        // Folders need their identity; links and unknown kinds are followed.
-        if (!is_file) {
-            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0)
+        // Links and unknown kinds are followed to see what they are.
+        if (!is_folder && !is_file) {
+            struct stat st {};
+            if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0)
                 continue;  // a broken link, or gone meanwhile
             is_folder = S_ISDIR(st.st_mode);
             is_file = S_ISREG(st.st_mode);
+            if (!is_folder && !is_file)
+                continue;
         }
-        if (!is_folder && !is_file)
-            continue;
         std::string full = join(path, name);
         if (patterns.excludes(name, full))
             continue;
-        if (is_folder)
-            folders.push_back({std::move(name), std::move(full), {st.st_dev, st.st_ino}});
-        else
-            files.emplace_back(std::move(name), std::move(full));
+        (is_folder ? folders : files).emplace_back(std::move(name), std::move(full));
     }
-    dir.reset();
 
     Json nodes = Json::array();
     auto& list = nodes.get_ref<Json::array_t&>();
     list.reserve(folders.size() + files.size());
-    for (Folder& folder : folders) {
-        // A link back to a folder on the current path would repeat it forever.
+    for (auto& [name, full] : folders) {
+        const FolderFd child(::openat(dir.get(), name.c_str(), kFolderOpenFlags));
+        struct stat st {};
+        if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue;  // gone, or replaced by a file, meanwhile
+            throw_errno(errno, full);
+        }
+        // A link back to a folder on the current path would repeat it
+        // forever.
         Json children = Json::array();
-        if (std::find(ancestors.begin(), ancestors.end(), folder.id) == ancestors.end()) {
-            ancestors.push_back(folder.id);
-            children = walk_folder(folder.path, patterns, ancestors);
+        const FolderId id{st.st_dev, st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) == ancestors.end()) {
+            ancestors.push_back(id);
+            children = walk_folder(child, full, patterns, ancestors);
             ancestors.pop_back();
         }
-        Json node = make_node(std::move(folder.name), std::move(folder.path), 4);
+        Json node = make_node(std::move(name), std::move(full), 4);
         node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
         list.push_back(std::move(node));
     }
@@ -148,8 +181,11 @@ Json walk(const std::string& path, const ExclusionPatterns& patterns) {
         return Json::array({file_node(last_component(path), path)});
     if (!S_ISDIR(st.st_mode))
         return Json::array();
+    const FolderFd dir(::open(path.c_str(), kFolderOpenFlags));
+    if (dir.get() < 0)
+        throw_errno(errno, path);
     std::vector<FolderId> ancestors{{st.st_dev, st.st_ino}};
-    return walk_folder(path, patterns, ancestors);
+    return walk_folder(dir, path, patterns, ancestors);
 }
 
 mode_t default_file_mode() {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "apis/api_bridge_target.h"
@@ -131,6 +133,61 @@ TEST_F(DesktopBridgeTest, OpenUrlInBrowserOnlyForTheDesktopClient) {
         // No url, or not a text: nothing to open, and no failure.
         EXPECT_EQ(window.evaluate_script("window.tarvex.api.openUrlInBrowser({})"), Json());
         EXPECT_EQ(window.evaluate_script("window.tarvex.api.openUrlInBrowser({url: 5})"), Json());
+    });
+}
+
+// A user at the keyboard, through xdotool on the test's X server: waits (30 s
+// at most) for the window titled `title`, gives it the focus and runs the
+// xdotool `steps` (keys, text, pauses) on it. Runs on a thread of its own, as
+// the dialog holds the caller until it answers.
+class DialogUser {
+  public:
+    DialogUser(const std::string& title, const std::string& steps)
+        : thread_([this, command = "timeout 30 xdotool search --sync --onlyvisible --name '^" + title +
+                                   "$' windowfocus --sync %1 " + steps +
+                                   " >/dev/null 2>&1"] { ok_ = std::system(command.c_str()) == 0; }) {}
+    // Whether every step ran; waits for them.
+    bool done() {
+        if (thread_.joinable())
+            thread_.join();
+        return ok_;
+    }
+    ~DialogUser() { done(); }
+
+  private:
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+TEST_F(DesktopBridgeTest, NativeFileDialogsFromThePage) {
+    const fs::path chosen = fs::path(home_.path()) / "notes.txt";
+    std::ofstream(chosen) << "text";
+    with_desktop_window([&](Window& window) {
+        {
+            DialogUser user("Open File", "key Escape");
+            EXPECT_EQ(window.evaluate_script("window.tarvex.api.callApi('choose_file_read', {})"),
+                      (Json{{"filename", ""}}));
+            EXPECT_TRUE(user.done());
+        }
+        {
+            // The location entry takes a typed path; Enter opens it.
+            DialogUser user("Open File", "key ctrl+l sleep 0.5 type --delay 30 '" + chosen.string() +
+                                             "' sleep 0.5 key Return");
+            EXPECT_EQ(window.evaluate_script("window.tarvex.api.callApi('choose_file_read', {})"),
+                      (Json{{"filename", chosen.string()}}));
+            EXPECT_TRUE(user.done());
+        }
+        {
+            // A cancelled folder choice adds no project folder and asks the
+            // account service nothing.
+            DialogUser user("Select Folder", "key Escape");
+            const auto answer =
+                window.evaluate_script("window.tarvex.api.callApi('addLocalProjectItem', {label: 'web'})");
+            EXPECT_TRUE(user.done());
+            ASSERT_TRUE(answer && answer->is_object()) << (answer ? answer->dump() : "no answer");
+            EXPECT_FALSE(answer->contains("errinfo")) << answer->dump();
+            EXPECT_EQ(answer->value("local_projects", Json()), Json::array());
+        }
     });
 }
 
