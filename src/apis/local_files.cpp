@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,10 +91,12 @@ class FolderFd {
 
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// The names in the folder with the type it reports (DT_UNKNOWN where it
-// cannot), "." and ".." left out, sorted by bytes.
-std::vector<std::pair<std::string, unsigned char>> folder_names(int fd, const std::string& path) {
-    std::vector<std::pair<std::string, unsigned char>> names;
+using FolderNames = std::vector<std::pair<std::string, unsigned char>>;
+
+// Fills `names` with the names in the folder and the type it reports
+// (DT_UNKNOWN where it cannot), "." and ".." left out, sorted by bytes.
+void read_folder_names(int fd, const std::string& path, FolderNames& names) {
+    names.clear();
     // One buffer per thread: a folder is read to its end before the walk goes
     // down into its children.
     constexpr std::size_t kBufferSize = 32 * 1024;
@@ -115,16 +120,37 @@ std::vector<std::pair<std::string, unsigned char>> folder_names(int fd, const st
         }
     }
     std::sort(names.begin(), names.end());
-    return names;
 }
 
+Json folder_node(const FolderFd& dir, std::string name, std::string full, const ExclusionPatterns& patterns,
+                 std::vector<FolderId>& ancestors);
+std::vector<Json> walk_subfolders_in_parallel(const FolderFd& dir,
+                                              std::vector<std::pair<std::string, std::string>>& folders,
+                                              const ExclusionPatterns& patterns,
+                                              const std::vector<FolderId>& ancestors);
+
+// Threads that walk the subfolders of a tree's top folder, the caller's
+// included: a tree listing is mostly system calls and small allocations,
+// which run side by side on separate cores.
+constexpr std::size_t kWalkThreads = 4;
+
 // The children of the open folder `dir` at `path`, whose identity is the
-// last of `ancestors`.
+// last of `ancestors`; with `parallel`, its subfolders are walked by several
+// threads.
 Json walk_folder(const FolderFd& dir, const std::string& path, const ExclusionPatterns& patterns,
-                 std::vector<FolderId>& ancestors) {
-    std::vector<std::pair<std::string, unsigned char>> names = folder_names(dir.get(), path);
+                 std::vector<FolderId>& ancestors, bool parallel) {
+    // The names are taken out before the walk goes down, so one list per
+    // thread serves every folder: a tree allocates no list per folder for
+    // them, and big allocations are what make the allocator sweep its free
+    // lists.
+    thread_local FolderNames names;
+    read_folder_names(dir.get(), path, names);
 
     std::vector<std::pair<std::string, std::string>> folders, files;
+    const auto folder_count = static_cast<std::size_t>(
+        std::count_if(names.begin(), names.end(), [](const auto& n) { return n.second == DT_DIR; }));
+    folders.reserve(folder_count);
+    files.reserve(names.size() - folder_count);
     for (auto& [name, type] : names) {
         bool is_folder = type == DT_DIR;
         bool is_file = type == DT_REG;
@@ -143,33 +169,87 @@ Json walk_folder(const FolderFd& dir, const std::string& path, const ExclusionPa
             continue;
         (is_folder ? folders : files).emplace_back(std::move(name), std::move(full));
     }
+    names.clear();
 
     Json nodes = Json::array();
     auto& list = nodes.get_ref<Json::array_t&>();
     list.reserve(folders.size() + files.size());
-    for (auto& [name, full] : folders) {
-        const FolderFd child(::openat(dir.get(), name.c_str(), kFolderOpenFlags));
-        struct stat st {};
-        if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                continue;  // gone, or replaced by a file, meanwhile
-            throw_errno(errno, full);
-        }
-        // A link back to a folder on the current path would repeat it
-        // forever.
-        Json children = Json::array();
-        const FolderId id{st.st_dev, st.st_ino};
-        if (std::find(ancestors.begin(), ancestors.end(), id) == ancestors.end()) {
-            ancestors.push_back(id);
-            children = walk_folder(child, full, patterns, ancestors);
-            ancestors.pop_back();
-        }
-        Json node = make_node(std::move(name), std::move(full), 4);
-        node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
-        list.push_back(std::move(node));
+    if (parallel && folders.size() > 1) {
+        for (auto& node : walk_subfolders_in_parallel(dir, folders, patterns, ancestors))
+            if (!node.is_null())
+                list.push_back(std::move(node));
+    } else {
+        for (auto& [name, full] : folders)
+            if (Json node = folder_node(dir, std::move(name), std::move(full), patterns, ancestors);
+                !node.is_null())
+                list.push_back(std::move(node));
     }
     for (auto& [name, full] : files)
         list.push_back(file_node(std::move(name), std::move(full)));
+    return nodes;
+}
+
+// The node of the subfolder `name` of the open folder `dir`, with its
+// children; null when it went away (or became a file) meanwhile.
+Json folder_node(const FolderFd& dir, std::string name, std::string full, const ExclusionPatterns& patterns,
+                 std::vector<FolderId>& ancestors) {
+    const FolderFd child(::openat(dir.get(), name.c_str(), kFolderOpenFlags));
+    struct stat st {};
+    if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return nullptr;
+        throw_errno(errno, full);
+    }
+    // A link back to a folder on the current path would repeat it forever.
+    Json children;
+    const FolderId id{st.st_dev, st.st_ino};
+    if (std::find(ancestors.begin(), ancestors.end(), id) == ancestors.end()) {
+        ancestors.push_back(id);
+        children = walk_folder(child, full, patterns, ancestors, false);
+        ancestors.pop_back();
+    } else {
+        children = Json::array();
+    }
+    Json node = make_node(std::move(name), std::move(full), 4);
+    node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
+    return node;
+}
+
+// The nodes of the subfolders of the top folder, walked by a few threads of
+// this call (joined before it returns), in the order of `folders`. A failure
+// in one subfolder fails the walk, as it would walked alone.
+std::vector<Json> walk_subfolders_in_parallel(const FolderFd& dir,
+                                              std::vector<std::pair<std::string, std::string>>& folders,
+                                              const ExclusionPatterns& patterns,
+                                              const std::vector<FolderId>& ancestors) {
+    std::vector<Json> nodes(folders.size());
+    std::vector<std::exception_ptr> failures(folders.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::vector<FolderId> path = ancestors;
+        for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) {
+            try {
+                nodes[i] = folder_node(dir, std::move(folders[i].first), std::move(folders[i].second),
+                                       patterns, path);
+            } catch (...) {
+                failures[i] = std::current_exception();
+                path = ancestors;
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                                       kWalkThreads, folders.size()}) -
+                                1;
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(helpers);
+        for (std::size_t t = 0; t < helpers; ++t)
+            threads.emplace_back(work);
+        work();
+    }
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
     return nodes;
 }
 
@@ -185,7 +265,7 @@ Json walk(const std::string& path, const ExclusionPatterns& patterns) {
     if (dir.get() < 0)
         throw_errno(errno, path);
     std::vector<FolderId> ancestors{{st.st_dev, st.st_ino}};
-    return walk_folder(dir, path, patterns, ancestors);
+    return walk_folder(dir, path, patterns, ancestors, true);
 }
 
 mode_t default_file_mode() {
