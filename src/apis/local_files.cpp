@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/unique_fd.h"
 #include "sshutils/shell_text.h"
 #include "tools/tools.h"
 
@@ -71,23 +72,10 @@ Json file_node(std::string name, std::string path) {
     return node;
 }
 
-// An open folder, read with getdents64 into one buffer: no DIR stream to
-// allocate and, with the folder opened relative to its parent, no path walk
-// from the root for each folder of a tree.
-class FolderFd {
-  public:
-    explicit FolderFd(int fd) : fd_(fd) {}
-    ~FolderFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FolderFd(const FolderFd&) = delete;
-    FolderFd& operator=(const FolderFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+// Folders are opened relative to their parent and read with getdents64 into
+// one buffer: no path walk from the root and no DIR stream for each folder
+// of a tree.
+using FolderFd = UniqueFd;
 
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 

@@ -196,7 +196,7 @@ def test_back_to_back_runs_on_one_server_all_run(launch, free_port, cloud, home,
                   env={"WEBHOST_CONFIG": KEY + "@" + origin})
 
     def burst_rows():
-        return [r for r in rows(host, pageSize="50")["list"] if r["sch"] in titles]
+        return [r for r in rows(host, pageSize="50").get("list", []) if r["sch"] in titles]
 
     wait_for(lambda: len(burst_rows()) == len(titles) and all(r["out1"] for r in burst_rows()),
              timeout=120, what="every run of the burst to finish")
