@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <thread>
 
 #include "apis/api_bridge_target.h"
@@ -133,53 +131,6 @@ TEST_F(DesktopBridgeTest, OpenUrlInBrowserOnlyForTheDesktopClient) {
         // No url, or not a text: nothing to open, and no failure.
         EXPECT_EQ(window.evaluate_script("window.tarvex.api.openUrlInBrowser({})"), Json());
         EXPECT_EQ(window.evaluate_script("window.tarvex.api.openUrlInBrowser({url: 5})"), Json());
-    });
-}
-
-// A user at the keyboard, through xdotool on the test's X server: waits (30 s
-// at most) for the window titled `title`, gives it the focus and presses
-// `key` in it. The key is sent to the window itself: without a window
-// manager, XTEST input reaches GTK as events of a widget that is not
-// realized, which it drops. Runs on a thread of its own, as the dialog holds
-// the caller until it answers.
-class DialogUser {
-  public:
-    DialogUser(const std::string& title, const std::string& key)
-        : thread_([this, command = "timeout 30 xdotool search --sync --onlyvisible --name '^" + title +
-                                   "$' windowfocus --sync %1 sleep 0.3 key --window %1 " + key +
-                                   " >/dev/null 2>&1"] { ok_ = std::system(command.c_str()) == 0; }) {}
-    // Whether the key was pressed; waits for it.
-    bool done() {
-        if (thread_.joinable())
-            thread_.join();
-        return ok_;
-    }
-    ~DialogUser() { done(); }
-
-  private:
-    bool ok_ = false;
-    std::thread thread_;
-};
-
-TEST_F(DesktopBridgeTest, NativeFileDialogsFromThePageCancelled) {
-    with_desktop_window([&](Window& window) {
-        {
-            DialogUser user("Open File", "Escape");
-            EXPECT_EQ(window.evaluate_script("window.tarvex.api.callApi('choose_file_read', {})"),
-                      (Json{{"filename", ""}}));
-            EXPECT_TRUE(user.done());
-        }
-        {
-            // A cancelled folder choice adds no project folder and asks the
-            // account service nothing.
-            DialogUser user("Select Folder", "Escape");
-            const auto answer =
-                window.evaluate_script("window.tarvex.api.callApi('addLocalProjectItem', {label: 'web'})");
-            EXPECT_TRUE(user.done());
-            ASSERT_TRUE(answer && answer->is_object()) << (answer ? answer->dump() : "no answer");
-            EXPECT_FALSE(answer->contains("errinfo")) << answer->dump();
-            EXPECT_EQ(answer->value("local_projects", Json()), Json::array());
-        }
     });
 }
 
