@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "server/unique_fd.h"
 #include "sshutils/shell_text.h"
 #include "tools/tools.h"
 
@@ -68,75 +72,172 @@ Json file_node(std::string name, std::string path) {
     return node;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
+// Folders are opened relative to their parent and read with getdents64 into
+// one buffer: no path walk from the root and no DIR stream for each folder
+// of a tree.
+using FolderFd = UniqueFd;
 
-// The children of a folder whose identity is the last of `ancestors`.
-Json walk_folder(const std::string& path, const ExclusionPatterns& patterns,
-                 std::vector<FolderId>& ancestors) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir)
-        throw_errno(errno, path);
-    const int dir_fd = ::dirfd(dir.get());
-    // Names with the type the folder reports (DT_UNKNOWN where it cannot).
-    std::vector<std::pair<std::string, unsigned char>> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name, entry->d_type);
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+using FolderNames = std::vector<std::pair<std::string, unsigned char>>;
+
+// Fills `names` with the names in the folder and the type it reports
+// (DT_UNKNOWN where it cannot), "." and ".." left out, sorted by bytes.
+void read_folder_names(int fd, const std::string& path, FolderNames& names) {
+    names.clear();
+    // One buffer per thread: a folder is read to its end before the walk goes
+    // down into its children.
+    constexpr std::size_t kBufferSize = 32 * 1024;
+    thread_local const std::unique_ptr<dirent64[]> storage(new dirent64[kBufferSize / sizeof(dirent64)]);
+    char* const buffer = reinterpret_cast<char*>(storage.get());
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, kBufferSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, path);
+        }
+        if (n == 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name, entry->d_type);
+        }
     }
-    if (errno != 0)
-        throw_errno(errno, path);
     std::sort(names.begin(), names.end());
+}
 
-    struct Folder {
-        std::string name, path;
-        FolderId id;
-    };
-    std::vector<Folder> folders;
-    std::vector<std::pair<std::string, std::string>> files;
+Json folder_node(const FolderFd& dir, std::string name, std::string full, const ExclusionPatterns& patterns,
+                 std::vector<FolderId>& ancestors);
+std::vector<Json> walk_subfolders_in_parallel(const FolderFd& dir,
+                                              std::vector<std::pair<std::string, std::string>>& folders,
+                                              const ExclusionPatterns& patterns,
+                                              const std::vector<FolderId>& ancestors);
+
+// Threads that walk the subfolders of a tree's top folder, the caller's
+// included: a tree listing is mostly system calls and small allocations,
+// which run side by side on separate cores.
+constexpr std::size_t kWalkThreads = 4;
+
+// The children of the open folder `dir` at `path`, whose identity is the
+// last of `ancestors`; with `parallel`, its subfolders are walked by several
+// threads.
+Json walk_folder(const FolderFd& dir, const std::string& path, const ExclusionPatterns& patterns,
+                 std::vector<FolderId>& ancestors, bool parallel) {
+    // The names are taken out before the walk goes down, so one list per
+    // thread serves every folder: a tree allocates no list per folder for
+    // them, and big allocations are what make the allocator sweep its free
+    // lists.
+    thread_local FolderNames names;
+    read_folder_names(dir.get(), path, names);
+
+    std::vector<std::pair<std::string, std::string>> folders, files;
+    const auto folder_count = static_cast<std::size_t>(
+        std::count_if(names.begin(), names.end(), [](const auto& n) { return n.second == DT_DIR; }));
+    folders.reserve(folder_count);
+    files.reserve(names.size() - folder_count);
     for (auto& [name, type] : names) {
         bool is_folder = type == DT_DIR;
         bool is_file = type == DT_REG;
-        struct stat st {};
-        // Folders need their identity; links and unknown kinds are followed.
-        if (!is_file) {
-            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0)
+        // Links and unknown kinds are followed to see what they are.
+        if (!is_folder && !is_file) {
+            struct stat st {};
+            if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0)
                 continue;  // a broken link, or gone meanwhile
             is_folder = S_ISDIR(st.st_mode);
             is_file = S_ISREG(st.st_mode);
+            if (!is_folder && !is_file)
+                continue;
         }
-        if (!is_folder && !is_file)
-            continue;
         std::string full = join(path, name);
         if (patterns.excludes(name, full))
             continue;
-        if (is_folder)
-            folders.push_back({std::move(name), std::move(full), {st.st_dev, st.st_ino}});
-        else
-            files.emplace_back(std::move(name), std::move(full));
+        (is_folder ? folders : files).emplace_back(std::move(name), std::move(full));
     }
-    dir.reset();
+    names.clear();
 
     Json nodes = Json::array();
     auto& list = nodes.get_ref<Json::array_t&>();
     list.reserve(folders.size() + files.size());
-    for (Folder& folder : folders) {
-        // A link back to a folder on the current path would repeat it forever.
-        Json children = Json::array();
-        if (std::find(ancestors.begin(), ancestors.end(), folder.id) == ancestors.end()) {
-            ancestors.push_back(folder.id);
-            children = walk_folder(folder.path, patterns, ancestors);
-            ancestors.pop_back();
-        }
-        Json node = make_node(std::move(folder.name), std::move(folder.path), 4);
-        node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
-        list.push_back(std::move(node));
+    if (parallel && folders.size() > 1) {
+        for (auto& node : walk_subfolders_in_parallel(dir, folders, patterns, ancestors))
+            if (!node.is_null())
+                list.push_back(std::move(node));
+    } else {
+        for (auto& [name, full] : folders)
+            if (Json node = folder_node(dir, std::move(name), std::move(full), patterns, ancestors);
+                !node.is_null())
+                list.push_back(std::move(node));
     }
     for (auto& [name, full] : files)
         list.push_back(file_node(std::move(name), std::move(full)));
+    return nodes;
+}
+
+// The node of the subfolder `name` of the open folder `dir`, with its
+// children; null when it went away (or became a file) meanwhile.
+Json folder_node(const FolderFd& dir, std::string name, std::string full, const ExclusionPatterns& patterns,
+                 std::vector<FolderId>& ancestors) {
+    const FolderFd child(::openat(dir.get(), name.c_str(), kFolderOpenFlags));
+    struct stat st {};
+    if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return nullptr;
+        throw_errno(errno, full);
+    }
+    // A link back to a folder on the current path would repeat it forever.
+    Json children;
+    const FolderId id{st.st_dev, st.st_ino};
+    if (std::find(ancestors.begin(), ancestors.end(), id) == ancestors.end()) {
+        ancestors.push_back(id);
+        children = walk_folder(child, full, patterns, ancestors, false);
+        ancestors.pop_back();
+    } else {
+        children = Json::array();
+    }
+    Json node = make_node(std::move(name), std::move(full), 4);
+    node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
+    return node;
+}
+
+// The nodes of the subfolders of the top folder, walked by a few threads of
+// this call (joined before it returns), in the order of `folders`. A failure
+// in one subfolder fails the walk, as it would walked alone.
+std::vector<Json> walk_subfolders_in_parallel(const FolderFd& dir,
+                                              std::vector<std::pair<std::string, std::string>>& folders,
+                                              const ExclusionPatterns& patterns,
+                                              const std::vector<FolderId>& ancestors) {
+    std::vector<Json> nodes(folders.size());
+    std::vector<std::exception_ptr> failures(folders.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::vector<FolderId> path = ancestors;
+        for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) {
+            try {
+                nodes[i] = folder_node(dir, std::move(folders[i].first), std::move(folders[i].second),
+                                       patterns, path);
+            } catch (...) {
+                failures[i] = std::current_exception();
+                path = ancestors;
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                                       kWalkThreads, folders.size()}) -
+                                1;
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(helpers);
+        for (std::size_t t = 0; t < helpers; ++t)
+            threads.emplace_back(work);
+        work();
+    }
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
     return nodes;
 }
 
@@ -148,8 +249,11 @@ Json walk(const std::string& path, const ExclusionPatterns& patterns) {
         return Json::array({file_node(last_component(path), path)});
     if (!S_ISDIR(st.st_mode))
         return Json::array();
+    const FolderFd dir(::open(path.c_str(), kFolderOpenFlags));
+    if (dir.get() < 0)
+        throw_errno(errno, path);
     std::vector<FolderId> ancestors{{st.st_dev, st.st_ino}};
-    return walk_folder(path, patterns, ancestors);
+    return walk_folder(dir, path, patterns, ancestors, true);
 }
 
 mode_t default_file_mode() {

@@ -23,6 +23,15 @@ auto logged_write(const char* what, F&& write) {
     }
 }
 
+// A connection of its own for one operation. The file is in WAL mode; with
+// synchronous NORMAL a commit is not flushed to the disk on its own (the log
+// is flushed at checkpoints): a crash of the process loses nothing, a power
+// cut may lose the last rows, and every run no longer waits for two disk
+// flushes before its command starts and after it ends.
+struct LogDB : SQLiteDB {
+    explicit LogDB(const std::string& path) : SQLiteDB(path) { query("PRAGMA synchronous=NORMAL"); }
+};
+
 // A connection of its own for one operation, with the table in place (a
 // host that never ran anything answers queries with no rows).
 void ensure_table(SQLiteDB& db) {
@@ -44,7 +53,7 @@ ScheduleLog::ScheduleLog(std::string path) : path_(std::move(path)) {}
 
 void ScheduleLog::create_table() const {
     logged_write("create", [&] {
-        SQLiteDB db(path_);
+        LogDB db(path_);
         db.query("PRAGMA journal_mode=WAL");
         ensure_table(db);
         return 0;
@@ -53,7 +62,7 @@ void ScheduleLog::create_table() const {
 
 void ScheduleLog::purge_old(const std::string& tbh, const std::string& sch, long long now) const {
     logged_write("purge", [&] {
-        SQLiteDB db(path_);
+        LogDB db(path_);
         return db.remove("DELETE FROM schedule_logs WHERE tbh = ? AND sch = ? AND ts < ?",
                          {tbh, sch, now - kKeepSeconds});
     });
@@ -61,7 +70,7 @@ void ScheduleLog::purge_old(const std::string& tbh, const std::string& sch, long
 
 long long ScheduleLog::insert_run(long long ts, const std::string& tbh, const std::string& sch) const {
     return logged_write("insert", [&] {
-        SQLiteDB db(path_);
+        LogDB db(path_);
         return db.insert("INSERT INTO schedule_logs (ts, tbh, sch, out1, out2) VALUES (?, ?, ?, '', '')",
                          {ts, tbh, sch});
     });
@@ -69,13 +78,13 @@ long long ScheduleLog::insert_run(long long ts, const std::string& tbh, const st
 
 void ScheduleLog::append_out1(long long id, const std::string& text) const {
     logged_write("append", [&] {
-        SQLiteDB db(path_);
+        LogDB db(path_);
         return db.update("UPDATE schedule_logs SET out1 = COALESCE(out1, '') || ? WHERE id = ?", {text, id});
     });
 }
 
 std::optional<ScheduleLog::Json> ScheduleLog::row(long long id) const {
-    SQLiteDB db(path_);
+    LogDB db(path_);
     ensure_table(db);
     Json rows = db.query("SELECT * FROM schedule_logs WHERE id = ?", {id});
     if (rows.empty())
@@ -84,7 +93,7 @@ std::optional<ScheduleLog::Json> ScheduleLog::row(long long id) const {
 }
 
 bool ScheduleLog::has_run_since(const std::string& tbh, const std::string& sch, long long since) const {
-    SQLiteDB db(path_);
+    LogDB db(path_);
     ensure_table(db);
     Json rows = db.query("SELECT COUNT(id) AS n FROM schedule_logs WHERE tbh = ? AND sch = ? AND ts >= ?",
                          {tbh, sch, since});
@@ -105,7 +114,7 @@ ScheduleLog::Json ScheduleLog::query(const std::string& tbh, const std::optional
         params.push_back("%" + *qrytxt + "%");
         params.push_back("%" + *qrytxt + "%");
     }
-    SQLiteDB db(path_);
+    LogDB db(path_);
     ensure_table(db);
     Json counted = db.query("SELECT COUNT(id) AS total FROM schedule_logs" + where, params);
     nlohmann::json page_params = params;
@@ -125,7 +134,7 @@ ScheduleLog::Json ScheduleLog::query(const std::string& tbh, const std::optional
 
 long long ScheduleLog::delete_one(const Json& key) const {
     return logged_write("delete", [&] {
-        SQLiteDB db(path_);
+        LogDB db(path_);
         return db.remove("DELETE FROM schedule_logs WHERE id = ?",
                          nlohmann::json::array({nlohmann::json::parse(key.dump())}));
     });
@@ -133,7 +142,7 @@ long long ScheduleLog::delete_one(const Json& key) const {
 
 long long ScheduleLog::delete_all() const {
     return logged_write("delete all", [&] {
-        SQLiteDB db(path_);
+        LogDB db(path_);
         return db.remove("DELETE FROM schedule_logs");
     });
 }

@@ -6,9 +6,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "apis/api_scheduler.h"
@@ -97,6 +100,35 @@ std::shared_ptr<ApiScheduler> team_object(const std::string& tid, bool* created 
     return slot;
 }
 
+// callTask and callPipeline refuse to start while a connection they need is
+// still busy, and back-to-back runs on one server find it busy until the end
+// of the previous run has been seen (its prompt after the command). Such a
+// refusal would lose the run, so a scheduled run waits for the server, up to
+// kServerFreeWait, and fails with a clear text only when it stays busy.
+constexpr auto kServerFreeWait = std::chrono::seconds(10);
+constexpr auto kServerFreePoll = std::chrono::milliseconds(5);
+
+// Calls `call` once `is_free` holds, again when `refused` says it found the
+// server busy after all (another run took it in between), until the wait
+// runs out.
+Json call_when_free(const std::function<bool()>& is_free, const std::function<Json()>& call,
+                    const std::function<bool(const Json&)>& refused, const std::string& what) {
+    const auto give_up = std::chrono::steady_clock::now() + kServerFreeWait;
+    for (;;) {
+        const bool late = std::chrono::steady_clock::now() >= give_up;
+        if (is_free() || late) {
+            Json result = call();
+            if (!refused(result))
+                return result;
+            if (late)
+                throw std::runtime_error(what + " was still busy after " +
+                                         std::to_string(kServerFreeWait.count()) +
+                                         " s: the run did not start.");
+        }
+        std::this_thread::sleep_for(kServerFreePoll);
+    }
+}
+
 // The run function and params record of a running item, or no function.
 std::pair<ScheduleFunction, Json> run_of(const std::shared_ptr<ApiScheduler>& api, const std::string& tbh,
                                          const Json& item) {
@@ -113,7 +145,14 @@ std::pair<ScheduleFunction, Json> run_of(const std::shared_ptr<ApiScheduler>& ap
             params["pipelineName"] = parsed.pipelineName;
             return {[weak](const Json& p) {
                         auto self = weak.lock();
-                        return self ? self->callPipeline(p) : Json();
+                        if (!self)
+                            return Json();
+                        // callPipeline answers null only when a server of the
+                        // pipeline is busy.
+                        return call_when_free([&] { return self->testIfPipelineCanRun(p) == true; },
+                                              [&] { return self->callPipeline(p); },
+                                              [](const Json& r) { return r.is_null(); },
+                                              "A server of pipeline " + text_of(p, "pipelineName"));
                     },
                     params};
         case ScheduleAction::Kind::Task:
@@ -121,7 +160,14 @@ std::pair<ScheduleFunction, Json> run_of(const std::shared_ptr<ApiScheduler>& ap
             params["serverKey"] = parsed.target.serverKey;
             return {[weak](const Json& p) {
                         auto self = weak.lock();
-                        return self ? self->callTask(p) : Json();
+                        if (!self)
+                            return Json();
+                        // callTask answers an empty record only when the
+                        // server is busy.
+                        return call_when_free([&] { return self->testIfTaskCanRunOnServer(p) == true; },
+                                              [&] { return self->callTask(p); },
+                                              [](const Json& r) { return r.is_object() && r.empty(); },
+                                              "Server " + text_of(p, "serverKey"));
                     },
                     params};
         case ScheduleAction::Kind::Nothing:

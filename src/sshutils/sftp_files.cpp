@@ -112,21 +112,21 @@ std::vector<SftpEntry> SftpFiles::list(const std::string& path) {
     std::vector<SftpEntry> entries;
     std::optional<SftpStatusError> failure;
     try {
-        for (;;) {
-            const std::string reply = session_.round_trip(SSH_FXP_READDIR, sftp_string(handle));
+        session_.read_folder(handle, [&](const std::string& reply) {
             Reader in = Reader::of(reply);
             const std::uint8_t type = in.u8();
             in.u32();
             if (type == SSH_FXP_STATUS) {
                 Reader code = in;
                 if (code.u32() == SSH_FX_EOF)
-                    break;
+                    return false;
                 throw_status(in, path);
             }
             if (type != SSH_FXP_NAME)
                 throw std::runtime_error("Bad SFTP reply");
             read_names(in, entries);
-        }
+            return true;
+        });
     } catch (const SftpStatusError& e) {
         failure = e;
     }

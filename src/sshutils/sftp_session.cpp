@@ -34,6 +34,9 @@ constexpr std::size_t kWriteHeader = 4 + 1 + 4 + 4 + 8 + 4;
 constexpr std::size_t kMaxReply = 256 * 1024;
 constexpr std::size_t kFoldersInFlight = 64;
 constexpr std::size_t kReadsInFlight = 16;
+// OpenSSH answers a READDIR with at most 100 names: a large folder takes
+// many of them, so several are sent ahead rather than one per round trip.
+constexpr std::size_t kFolderReadsInFlight = 8;
 // The connection's read loop takes the lock after each of our requests and
 // may move our replies into libssh's buffers, after which the socket does
 // not wake us; so a wait for a reply is a short poll, retried, growing from
@@ -352,19 +355,19 @@ std::vector<SftpEntry> SftpSession::list(const std::string& path) {
     const std::string handle = Reader{reply.data() + 5, reply.data() + reply.size()}.str();
     std::vector<SftpEntry> entries;
     try {
-        for (;;) {
-            const std::string names = call(SSH_FXP_READDIR, sftp_string(handle));
+        read_folder(handle, [&](const std::string& names) {
             if (static_cast<std::uint8_t>(names[0]) == SSH_FXP_STATUS) {
                 Reader in{names.data() + 5, names.data() + names.size()};
                 if (in.u32() == SSH_FX_EOF)
-                    break;
+                    return false;
                 expect_ok(names, path);
             }
             if (static_cast<std::uint8_t>(names[0]) != SSH_FXP_NAME)
                 throw std::runtime_error("Bad SFTP reply");
             Reader in{names.data() + 5, names.data() + names.size()};
             read_names(in, entries);
-        }
+            return true;
+        });
     } catch (...) {
         drop_handle(handle);
         throw;
@@ -372,6 +375,58 @@ std::vector<SftpEntry> SftpSession::list(const std::string& path) {
     // Nothing was written: the answer of the close changes nothing.
     drop_handle(handle);
     return entries;
+}
+
+void SftpSession::read_folder(const std::string& handle,
+                              const std::function<bool(const std::string&)>& take) {
+    const std::string body = sftp_string(handle);
+    std::deque<std::uint32_t> sent;                        // ids in request order
+    std::unordered_map<std::uint32_t, std::string> early;  // replies ahead of their turn
+    bool more = true;
+    auto pause = kFirstReplyWait;
+    try {
+        while (more) {
+            std::vector<std::string> ready;
+            {
+                SshConnection::Lock lk(*conn_);
+                check(lk);
+                while (sent.size() < kFolderReadsInFlight)
+                    sent.push_back(send_request(lk, SSH_FXP_READDIR, body));
+                while (auto reply = read_reply(lk)) {
+                    const std::uint32_t id = get_u32(reply->data() + 1);
+                    if (std::find(sent.begin(), sent.end(), id) == sent.end()) {
+                        broken_ = true;
+                        throw std::runtime_error("Bad SFTP reply");
+                    }
+                    early[id] = std::move(*reply);
+                }
+                // The replies in request order, as far as they have come.
+                while (!sent.empty()) {
+                    auto it = early.find(sent.front());
+                    if (it == early.end())
+                        break;
+                    ready.push_back(std::move(it->second));
+                    early.erase(it);
+                    sent.pop_front();
+                }
+            }
+            // `take` runs outside the lock: it only parses.
+            for (const std::string& reply : ready) {
+                if (more && !take(reply))
+                    more = false;
+            }
+            if (!more)
+                break;
+            if (ready.empty())
+                wait_for_reply(pause);
+            else
+                pause = kFirstReplyWait;
+        }
+    } catch (...) {
+        ignored_.insert(sent.begin(), sent.end());
+        throw;
+    }
+    ignored_.insert(sent.begin(), sent.end());
 }
 
 void SftpSession::set_times_and_mode(const std::string& path, std::uint32_t atime, std::uint32_t mtime,

@@ -79,6 +79,12 @@ class SftpSession {
     SftpEntry read_file(const std::string& path, const std::function<int()>& open_local,
                         const SftpEntry* known = nullptr);
 
+    // Reads the open folder `handle` with several READDIR requests in flight
+    // and hands each reply (from its type byte on) to `take` in request
+    // order, until `take` answers false (at the end, or a refusal it has
+    // taken); replies to the requests still in flight then are dropped.
+    void read_folder(const std::string& handle, const std::function<bool(const std::string&)>& take);
+
     // Sends one request (`type` and the body after its id) and waits,
     // outside the lock, for its reply; gives the reply from its type byte on.
     std::string round_trip(std::uint8_t type, const std::string& body) { return call(type, body); }

@@ -1,6 +1,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -84,28 +86,44 @@ std::string md5_hex(std::string_view data) {
 std::string get_key(std::string_view text) {
     // n16to62(md5_hex(text)) without the texts: a tree listing takes a key
     // for every entry.
-    // One digest context per thread, reused: making one per call costs more
-    // than the digest of a path.
+    // The digest is fetched once: EVP_md5() makes every init look the
+    // provider up again, which costs more than the digest of a path. One
+    // context per thread, reused, for the same reason.
+    struct MdFree {
+        void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+    };
     struct CtxFree {
         void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
     };
+    static const std::unique_ptr<EVP_MD, MdFree> md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
     thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+    if (!md5 || !ctx || EVP_DigestInit_ex(ctx.get(), md5.get(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
         throw std::runtime_error("MD5 digest failed");
     unsigned __int128 value = 0;
     for (unsigned i = 0; i < len; ++i)
         value = (value << 8) | digest[i];
-    std::string out;
+    // Digits from the lowest up. 128-bit divisions are slow library calls:
+    // take ten digits at a time (62^10 fits 64 bits) and divide those in
+    // machine words.
+    constexpr std::uint64_t kTenDigits = 839'299'365'868'340'224ULL;  // 62^10
+    char reversed[24];
+    std::size_t n = 0;
+    while (value >= kTenDigits) {
+        auto low = static_cast<std::uint64_t>(value % kTenDigits);
+        value /= kTenDigits;
+        for (int i = 0; i < 10; ++i, low /= 62)
+            reversed[n++] = kDigits[low % 62];
+    }
+    auto low = static_cast<std::uint64_t>(value);
     do {
-        out += kDigits[static_cast<std::size_t>(value % 62)];
-        value /= 62;
-    } while (value > 0);
-    std::reverse(out.begin(), out.end());
-    return out;
+        reversed[n++] = kDigits[low % 62];
+        low /= 62;
+    } while (low > 0);
+    return std::string(std::make_reverse_iterator(reversed + n), std::make_reverse_iterator(reversed));
 }
 
 }  // namespace tarvex

@@ -180,3 +180,24 @@ def test_shell_runs_log_bursts_and_a_reload_lets_a_run_finish(launch, free_port,
              timeout=60, what="the new item to run")
     assert rows(host, sch="slow")["total"] == 1
     assert {n["json"]["title"] for n in cloud.requests("/notification")} == {"shell long"}
+
+
+def test_back_to_back_runs_on_one_server_all_run(launch, free_port, cloud, home, sshd):
+    # Runs due together on one server follow each other on the runner: each
+    # one finds the server's shell still settling after the one before, and
+    # waits for it instead of being refused.
+    port = free_port()
+    origin = "http://127.0.0.1:%d" % port
+    start = int(time.time() * 1000) + 3000
+    titles = ["burst %d" % i for i in range(6)]
+    items = [item("warm", start=start - 2000)] + [item(t, start=start) for t in titles]
+    write_setup(home, sshd, origin, items)
+    host = launch("tarvex-webhost", ["--host", "127.0.0.1", "--port", port], port=port,
+                  env={"WEBHOST_CONFIG": KEY + "@" + origin})
+
+    def burst_rows():
+        return [r for r in rows(host, pageSize="50").get("list", []) if r["sch"] in titles]
+
+    wait_for(lambda: len(burst_rows()) == len(titles) and all(r["out1"] for r in burst_rows()),
+             timeout=120, what="every run of the burst to finish")
+    assert {r["sch"]: "hello-42 done" in r["out1"] for r in burst_rows()} == {t: True for t in titles}

@@ -78,8 +78,10 @@ TEST(ScheduledTaskRunner, IntervalRunsRepeatUntilTheEndAndAPastEndRunsOnce) {
     runner.start();
     for (int hour = 1; hour <= 4; ++hour) {
         clock.set(kTen + (2.5 + hour) * kHour);  // 13:30, 14:30, ...
+        // Also wait for the runs to end: a run counts before its end is
+        // recorded, and the next hour's run is skipped while one still goes.
         ASSERT_TRUE(eventually(runner, [&] {
-            return endless.load() == hour && runner.next_due() > clock.now();
+            return endless.load() == hour && runner.next_due() > clock.now() && runner.active_runs() == 0;
         })) << hour;
     }
     // bounded (end 15:00): the 13:30 run queues 14:30; the 14:30 run would queue 15:30, past the end.

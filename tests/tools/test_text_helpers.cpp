@@ -52,6 +52,12 @@ TEST(Base62, KeysOfTexts) {
     // value has 21 or 22 digits unless its top digits are zero.
     EXPECT_GE(get_key("/srv/app").size(), 20u);
     EXPECT_LE(get_key("/srv/app").size(), 22u);
+    // The key's own conversion (ten digits at a time) against the plain long
+    // division, over paths like those of a tree.
+    for (int i = 0; i < 500; ++i) {
+        const std::string path = "/home/u/proj/mod" + std::to_string(i) + "/file.c";
+        EXPECT_EQ(get_key(path), n16to62(md5_hex(path))) << path;
+    }
 }
 
 TEST(ConvertBytes, UnitsAndRounding) {
