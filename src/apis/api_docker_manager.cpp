@@ -103,19 +103,7 @@ std::chrono::milliseconds ApiDockerManager::command_limit() {
 }
 
 Json ApiDockerManager::docker_client(const Json& params, std::shared_ptr<WebSocketSSHClient>& client) {
-    if (!has_permission("docker"))
-        return errinfo("Docker access denied");
-    const std::string target = text_of(params, "target");
-    client = combinedConnection(target);
-    if (!client) {
-        Json made = createCombConnection(target);
-        if (has_errinfo(made))
-            return made;
-        client = combinedConnection(target);
-    }
-    if (!client)
-        return errinfo("SSH connection not found");
-    return nullptr;
+    return server_connection(params, "docker", "Docker access denied", client);
 }
 
 Json ApiDockerManager::dockerGetWholeTree(const Json& params) {

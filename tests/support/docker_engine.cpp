@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/program_run.h"
 #include "support/test_account.h"
 #include "support/unique_fd.h"
 
@@ -58,45 +59,6 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
-
-ProgramRun run_program(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> c_argv;
-    for (auto& arg : args)
-        c_argv.push_back(arg.data());
-    c_argv.push_back(nullptr);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        throw std::runtime_error(errno_text("pipe2"));
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
-    UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error(errno_text("fork"));
-    if (pid == 0) {
-        dup2(null_in.get(), STDIN_FILENO);
-        dup2(write_end.get(), STDOUT_FILENO);
-        dup2(write_end.get(), STDERR_FILENO);
-        execv(c_argv[0], c_argv.data());
-        _exit(127);
-    }
-    write_end.reset();
-    ProgramRun run;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(read_end.get(), buf, sizeof buf);
-        if (n > 0)
-            run.output.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 DockerEngine& DockerEngine::shared() {
     // Destroyed at exit on the main thread, which stops the daemon.

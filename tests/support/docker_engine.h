@@ -69,12 +69,4 @@ class DockerEngine {
     std::string bash_image_;
 };
 
-// Runs `argv` (argv[0] a path), standard input closed, and gives its exit
-// status (-1 when it did not exit) and what it printed on both streams.
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
-ProgramRun run_program(const std::vector<std::string>& argv);
-
 }  // namespace tarvex::test
