@@ -1,7 +1,15 @@
 #include "apis/api_docker_manager.h"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apis/server_entry.h"
 #include "scheduler/schedule_log.h"
 #include "scheduler/scheduler.h"
+#include "sshutils/websocket_ssh_client.h"
+#include "tools/log.h"
 #include "tools/tools.h"
 
 namespace tarvex {
@@ -34,13 +42,33 @@ long long page_value(const Json& params, const char* key, long long fallback) {
     return *n;
 }
 
+// `command` of a prefix setter: null stays null, any other value is taken
+// as text.
+std::optional<std::string> prefix_of(const Json& params) {
+    if (!params.is_object())
+        return std::nullopt;
+    auto it = params.find("command");
+    if (it == params.end() || it->is_null())
+        return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 }  // namespace
 
 const OperationTable& ApiDockerManager::class_operations() {
-    static const OperationTable table =
-        extend_operations(ApiSftp::class_operations(),
-                          {{"execQueryScheduleLogs",
-                            bind_operation<ApiDockerManager, &ApiDockerManager::execQueryScheduleLogs>()}});
+    static const OperationTable table = extend_operations(
+        ApiSftp::class_operations(),
+        {
+            {"execQueryScheduleLogs",
+             bind_operation<ApiDockerManager, &ApiDockerManager::execQueryScheduleLogs>()},
+            {"dockerGetWholeTree", bind_operation<ApiDockerManager, &ApiDockerManager::dockerGetWholeTree>()},
+            {"dockerGetTreeNode", bind_operation<ApiDockerManager, &ApiDockerManager::dockerGetTreeNode>()},
+            {"dockerExecCommand", bind_operation<ApiDockerManager, &ApiDockerManager::dockerExecCommand>()},
+            {"dockerSetDockerCommand",
+             bind_operation<ApiDockerManager, &ApiDockerManager::dockerSetDockerCommand>()},
+            {"dockerSetComposeCommand",
+             bind_operation<ApiDockerManager, &ApiDockerManager::dockerSetComposeCommand>()},
+        });
     return table;
 }
 
@@ -54,6 +82,120 @@ Json ApiDockerManager::execQueryScheduleLogs(const Json& params) {
                                       page, pageSize);
     result["schs"] = schedule_items();
     return result;
+}
+
+namespace {
+constexpr std::chrono::milliseconds kCommandPoll{100};
+constexpr std::chrono::seconds kDefaultCommandLimit{60};
+// After an interrupt, how long the shell may take to come back.
+constexpr std::chrono::seconds kInterruptGrace{5};
+constexpr std::chrono::milliseconds kInterruptSettle{500};
+}  // namespace
+
+std::chrono::milliseconds ApiDockerManager::command_limit() {
+    if (const char* text = std::getenv("TARVEX_DOCKER_COMMAND_LIMIT")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && *end == '\0' && seconds > 0)
+            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+    return kDefaultCommandLimit;
+}
+
+Json ApiDockerManager::docker_client(const Json& params, std::shared_ptr<WebSocketSSHClient>& client) {
+    return server_connection(params, "docker", "Docker access denied", client);
+}
+
+Json ApiDockerManager::dockerGetWholeTree(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = docker_client(params, client); !refused.is_null())
+        return refused;
+    return client->dockerGetWholeTree();
+}
+
+Json ApiDockerManager::dockerGetTreeNode(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = docker_client(params, client); !refused.is_null())
+        return refused;
+    const std::string nodeKey = text_of(params, "nodeKey");
+    if (nodeKey.ends_with("_docker_containers"))
+        return client->dockerGetContainers();
+    if (nodeKey.ends_with("_docker_images"))
+        return client->dockerGetImages();
+    if (nodeKey.ends_with("_docker_composes"))
+        return client->dockerGetComposes();
+    return errinfo("Invalid node");
+}
+
+Json ApiDockerManager::dockerExecCommand(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = docker_client(params, client); !refused.is_null())
+        return refused;
+    const std::string target = text_of(params, "target");
+    const bool may_type = has_permission("terminal");
+    if (may_type) {
+        setWorkspaceWorkingChannel(target);
+        client->updateWorkspaceTabTitle(target);
+    }
+    bool output = false;
+    if (params.is_object()) {
+        auto it = params.find("output");
+        output = it != params.end() && it->is_boolean() && it->get<bool>();
+    }
+    const std::string command = text_of(params, "command");
+    execTask("docker", Json{{"name", "docker"}}, {command}, *client, output, false);
+
+    // Done once the shell is found idle twice in a row: for a moment between
+    // sending a command and its echo the shell reads as free.
+    using Clock = std::chrono::steady_clock;
+    const auto limit = may_type ? std::optional<Clock::time_point>() : Clock::now() + command_limit();
+    bool seen_done = false;
+    while (client->isChannelActive()) {
+        const bool done = client->areAllTasksDone();
+        if (done && seen_done)
+            break;
+        seen_done = done;
+        if (limit && Clock::now() >= *limit) {
+            // Without the terminal right nobody can stop the command from the
+            // workspace: it is interrupted here, its output so far stays.
+            client->send_to_channel("\x03", true);
+            // The shell's status is decided on its output, and the
+            // interrupt's echo may come before the command has gone: a line
+            // feed brings a fresh prompt to decide on.
+            std::this_thread::sleep_for(kInterruptSettle);
+            client->send_to_channel("\n", true);
+            const auto grace = Clock::now() + kInterruptGrace;
+            while (client->isChannelActive() && !client->areAllTasksDone() && Clock::now() < grace)
+                std::this_thread::sleep_for(kCommandPoll);
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(command_limit()).count();
+            client->onChannelString("\r\n" +
+                                    colorizeText("The command was stopped after " + std::to_string(seconds) +
+                                                     " s: without the terminal right it cannot be stopped "
+                                                     "from the workspace.",
+                                                 "yellow") +
+                                    "\r\n");
+            TX_LOG_INFO("dockerExecCommand cut", target, command);
+            break;
+        }
+        std::this_thread::sleep_for(kCommandPoll);
+    }
+    return nullptr;
+}
+
+Json ApiDockerManager::dockerSetDockerCommand(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = docker_client(params, client); !refused.is_null())
+        return refused;
+    client->setDockerCommandPrefix(prefix_of(params));
+    return nullptr;
+}
+
+Json ApiDockerManager::dockerSetComposeCommand(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = docker_client(params, client); !refused.is_null())
+        return refused;
+    client->setDockerComposePrefix(prefix_of(params));
+    return nullptr;
 }
 
 }  // namespace tarvex

@@ -117,6 +117,23 @@ Json ApiWorkspace::createCombConnection(const std::string& serverKey) {
     return nullptr;
 }
 
+Json ApiWorkspace::server_connection(const Json& params, const std::string& right, const std::string& refusal,
+                                     std::shared_ptr<WebSocketSSHClient>& client) {
+    if (!has_permission(right))
+        return errinfo(refusal);
+    const std::string target = text_of(params, "target");
+    client = combinedConnection(target);
+    if (!client) {
+        Json made = createCombConnection(target);
+        if (has_errinfo(made))
+            return made;
+        client = combinedConnection(target);
+    }
+    if (!client)
+        return errinfo("SSH connection not found");
+    return nullptr;
+}
+
 Json ApiWorkspace::closeCombConnections(const Json&) {
     std::vector<std::pair<std::string, std::shared_ptr<WebSocketSSHClient>>> closing;
     {

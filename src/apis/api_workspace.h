@@ -67,6 +67,13 @@ class ApiWorkspace : public ApiTerminal {
     using PipelinePlan = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
   protected:
+    // The common steps of the operations that work on a server's workspace
+    // connection: the access right `right` (else `refusal`), then the
+    // connection of the params' `target`, opened on first use. Gives an
+    // `errinfo` record, or null with `client` set.
+    Json server_connection(const Json& params, const std::string& right, const std::string& refusal,
+                           std::shared_ptr<WebSocketSSHClient>& client);
+
     // Builds and connects one server's client. Called with no lock held, as
     // connecting takes seconds; throws for unusable connection data, which
     // createCombConnection answers with an `errinfo` record. The scheduler's

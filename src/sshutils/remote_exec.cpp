@@ -15,18 +15,22 @@ constexpr std::chrono::milliseconds kPollStep{10};
 constexpr std::chrono::milliseconds kProbeWait{5000};
 constexpr std::chrono::seconds kListingTimeout{15};
 
+// How long the end of output may come before the channel's close.
+constexpr std::chrono::seconds kExitStatusWait{2};
+
 const std::string kConnectionLost = "SSH connection lost";
 
 }  // namespace
 
 ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::string& command,
-                    std::optional<std::chrono::milliseconds> idle_timeout) {
+                    std::optional<std::chrono::milliseconds> idle_timeout, bool want_exit_status) {
     auto channel = SshChannel::open_session(conn);
     channel->request([&](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); },
                      "Cannot run the command");
     ExecOutput result;
     std::array<char, 16384> buf;
     auto last_output = Clock::now();
+    std::optional<Clock::time_point> close_deadline;
     for (;;) {
         bool got = false;
         bool done = false;
@@ -45,6 +49,18 @@ ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::strin
             }
             if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c)) {
                 done = ssh_channel_poll(c, 0) <= 0 && ssh_channel_poll(c, 1) <= 0;
+                if (done && want_exit_status) {
+                    // The exit status comes with the close that follows the
+                    // end of output; once the channel is closed, libssh
+                    // answers from what it has received without waiting.
+                    if (ssh_channel_is_closed(c)) {
+                        result.exit_status = ssh_channel_get_exit_status(c);
+                    } else {
+                        if (!close_deadline)
+                            close_deadline = Clock::now() + kExitStatusWait;
+                        done = Clock::now() >= *close_deadline || !lk.alive();
+                    }
+                }
             } else if (!lk.alive()) {
                 throw std::runtime_error(kConnectionLost);
             }

@@ -19,14 +19,18 @@ namespace tarvex {
 struct ExecOutput {
     std::string out;  // standard output, as bytes
     std::string err;  // standard error, as bytes
+    // The command's exit status, or -1 when it was not asked for or the
+    // server did not report one.
+    int exit_status = -1;
 };
 
 // Runs `command` in an exec request (no pseudo-terminal) and reads both
 // streams to their end. With `idle_timeout`, gives up when no output arrives
-// for that long. Throws std::runtime_error for a failed request, a lost
-// connection or the time-out.
+// for that long. With `want_exit_status`, also waits (briefly) for the
+// server to close the channel, which brings the exit status. Throws
+// std::runtime_error for a failed request, a lost connection or the time-out.
 ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::string& command,
-                    std::optional<std::chrono::milliseconds> idle_timeout);
+                    std::optional<std::chrono::milliseconds> idle_timeout, bool want_exit_status = false);
 
 // The process lines of a terminal: "ps -ef | grep -w <tty> | grep -v grep" (as
 // a whole word, so that pts/3 does not also count the processes of pts/30) with a

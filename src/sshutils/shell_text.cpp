@@ -1,5 +1,7 @@
 #include "sshutils/shell_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace tarvex {
@@ -130,6 +132,16 @@ std::string shell_quote(std::string_view text) {
             out += c;
     }
     return out + "'";
+}
+
+std::string shell_word(std::string_view text) {
+    const auto plain = [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("_-./:@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain))
+        return std::string(text);
+    return shell_quote(text);
 }
 
 }  // namespace tarvex

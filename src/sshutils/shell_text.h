@@ -35,4 +35,8 @@ std::optional<std::string> tty_from_output(std::string_view output);
 // The text single-quoted for a POSIX shell.
 std::string shell_quote(std::string_view text);
 
+// The text as one word for a POSIX shell: as it is when it holds only
+// letters, digits and _ - . / : @ % + = , (and is not empty), else quoted.
+std::string shell_word(std::string_view text);
+
 }  // namespace tarvex

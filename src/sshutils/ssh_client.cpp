@@ -983,4 +983,14 @@ void SSHClient::setDockerPrefixes(std::optional<std::string> command, std::optio
     dockerComposePrefix_ = std::move(compose);
 }
 
+void SSHClient::setDockerCommandPrefix(std::optional<std::string> prefix) {
+    std::lock_guard lk(mu_);
+    dockerCommandPrefix_ = std::move(prefix);
+}
+
+void SSHClient::setDockerComposePrefix(std::optional<std::string> prefix) {
+    std::lock_guard lk(mu_);
+    dockerComposePrefix_ = std::move(prefix);
+}
+
 }  // namespace tarvex

@@ -175,6 +175,24 @@ class SSHClient {
     std::optional<std::string> dockerCommandPrefix();
     std::optional<std::string> dockerComposePrefix();
     void setDockerPrefixes(std::optional<std::string> command, std::optional<std::string> compose);
+    void setDockerCommandPrefix(std::optional<std::string> prefix);
+    void setDockerComposePrefix(std::optional<std::string> prefix);
+
+    // Docker on the server (ssh_client_docker.cpp), on the caller's thread:
+    // each command is an exec request of its own beside the shell (never
+    // waiting for it) and blocks until its output is complete, or until it
+    // has been silent for a minute. Records as the page receives them:
+    // {output, errinfo} runs, {errinfo} failures, tree nodes.
+    nlohmann::ordered_json dockerCheckEnv();
+    nlohmann::ordered_json dockerComposeCheckEnv();
+    nlohmann::ordered_json dockerGetCommandResult(const std::string& command);
+    nlohmann::ordered_json dockerCommandJsonResult(const std::string& command);
+    nlohmann::ordered_json dockerGetComposeResult(const std::string& command);
+    nlohmann::ordered_json dockerComposeJsonResult(const std::string& command);
+    nlohmann::ordered_json dockerGetContainers();
+    nlohmann::ordered_json dockerGetImages();
+    nlohmann::ordered_json dockerGetComposes();
+    nlohmann::ordered_json dockerGetWholeTree();
 
   private:
     using Clock = std::chrono::steady_clock;

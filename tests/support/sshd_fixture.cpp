@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -66,7 +68,10 @@ std::string read_from(const std::filesystem::path& path, std::uintmax_t offset) 
 }  // namespace
 
 SshdFixture::SshdFixture(std::string sftp_subsystem)
-    : account_(TestAccount::get()), sftp_subsystem_(std::move(sftp_subsystem)), dir_("/tmp", "tarvex-sshd-") {
+    : SshdFixture(SshdOptions{.sftp_subsystem = std::move(sftp_subsystem)}) {}
+
+SshdFixture::SshdFixture(SshdOptions options)
+    : account_(TestAccount::get()), options_(std::move(options)), dir_("/tmp", "tarvex-sshd-") {
     // /tmp rather than TMPDIR: sshd reads authorized_keys as the test user,
     // who must be able to reach it.
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
@@ -146,9 +151,13 @@ SshdFixture::Launch SshdFixture::launch(bool new_host_key) {
     if (new_host_key) {
         args.push_back("--new-host-key");
     }
-    if (!sftp_subsystem_.empty()) {
+    if (!options_.sftp_subsystem.empty()) {
         args.push_back("--sftp-subsystem");
-        args.push_back(sftp_subsystem_);
+        args.push_back(options_.sftp_subsystem);
+    }
+    for (const std::string& entry : options_.environment) {
+        args.push_back("--set-env");
+        args.push_back(entry);
     }
     auto values = run_test_sshd(args);
     config_path_ = required_value(values, "config");
@@ -176,6 +185,9 @@ void SshdFixture::spawn() {
         c_argv.push_back(arg.data());
     }
     c_argv.push_back(nullptr);
+    std::vector<const char*> hidden;
+    for (const std::string& folder : options_.hidden_folders)
+        hidden.push_back(folder.c_str());
     UniqueFd log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!log || !null_in) {
@@ -199,6 +211,20 @@ void SshdFixture::spawn() {
         dup2(null_in.get(), STDIN_FILENO);
         dup2(log.get(), STDOUT_FILENO);
         dup2(log.get(), STDERR_FILENO);
+        if (!hidden.empty()) {
+            static const char failed[] = "test sshd: cannot hide folders in a mount namespace\n";
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
+                _exit(126);
+            }
+            for (const char* folder : hidden) {
+                if (mount("tmpfs", folder, "tmpfs", MS_NODEV | MS_NOSUID, "mode=0755") != 0) {
+                    (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
+                    _exit(126);
+                }
+            }
+        }
         execv(c_argv[0], c_argv.data());
         _exit(127);
     }

@@ -5,11 +5,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/test_account.h"
 
 namespace tarvex::test {
+
+// How an SshdFixture's server differs from a plain one.
+struct SshdOptions {
+    // The command sshd runs (as the login) instead of the system's sftp-server.
+    std::string sftp_subsystem{};
+    // "NAME=value" entries (no blanks) that every session of the login gets,
+    // after sshd's defaults, so PATH may be among them.
+    std::vector<std::string> environment{};
+    // Folders that the daemon and its sessions see empty (a tmpfs over each
+    // in a mount namespace of their own), as if what they hold were not
+    // installed on this "server".
+    std::vector<std::string> hidden_folders{};
+};
 
 // One real OpenSSH sshd on 127.0.0.1 serving TestAccount: one "server" for a
 // test; make several for several servers. The daemon runs as `sshd -D -e`, a
@@ -31,6 +45,7 @@ class SshdFixture {
     // `sftp_subsystem` is the command sshd runs (as the login) instead of
     // the system's sftp-server.
     explicit SshdFixture(std::string sftp_subsystem = {});
+    explicit SshdFixture(SshdOptions options);
     ~SshdFixture();
 
     SshdFixture(const SshdFixture&) = delete;
@@ -78,7 +93,7 @@ class SshdFixture {
     void kill_and_reap();
 
     const TestAccount& account_;
-    std::string sftp_subsystem_;
+    SshdOptions options_;
     TempDir dir_;
     std::string host_ = "127.0.0.1";
     int port_ = 0;
