@@ -17,7 +17,7 @@ a run shorter than two minutes compares with its middle sample instead.
 """
 import base64
 import os
-import secrets
+import socket
 import sys
 import tempfile
 import threading
@@ -79,14 +79,14 @@ def typing_tab(tab, key, stop, totals):
             totals.failures.append("%s: %r" % (key, e))
 
 
-def pinging(socket, key, stop, totals):
+def pinging(ws, key, stop, totals):
     try:
-        socket.settimeout(0.2)
+        ws.settimeout(0.2)
         while not stop.is_set():
-            send(socket, "ping", key)
+            send(ws, "ping", key)
             try:
                 while True:
-                    frame = base64.b64decode(socket.recv())
+                    frame = base64.b64decode(ws.recv())
                     if RED in frame:
                         with totals.lock:
                             totals.error_frames += 1
@@ -97,6 +97,15 @@ def pinging(socket, key, stop, totals):
     except Exception as e:
         with totals.lock:
             totals.failures.append("%s: %r" % (key, e))
+
+
+def connected_from(source, port):
+    """A TCP connection to the server from a given loopback address: the
+    server allows each address 64 WebSocket connections."""
+    sock = socket.socket()
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
 
 
 def sample(host):
@@ -122,8 +131,9 @@ def main():
         try:
             for c in range(clients):
                 client = BrowserClient(host, cloud, session_record(sshd), credentials_for(sshd))
-                workspace = client.socket("workspace")
-                tabs = [client.socket("t%d_%d" % (c, i)) for i in range(3)]
+                source = "127.0.0.%d" % (2 + c // 15)
+                workspace = client.socket("workspace", socket=connected_from(source, host.port))
+                tabs = [client.socket("t%d_%d" % (c, i), socket=connected_from(source, host.port)) for i in range(3)]
                 sockets += [workspace] + tabs
                 key = "t%d_0" % c
                 assert client.call("createTermConnection", {"serverKey": "s1", "uniqueKey": key}) == {}
