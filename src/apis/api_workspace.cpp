@@ -242,7 +242,13 @@ std::optional<std::string> ApiWorkspace::busy_server(const PipelinePlan& plan) {
 
 bool ApiWorkspace::task_can_run(const std::string& serverKey) {
     std::shared_ptr<WebSocketSSHClient> client = combinedConnection(serverKey);
-    return !client || client->areAllTasksDone();
+    if (!client)
+        return true;
+    // A connection that was open and is lost holds no task any more: the
+    // next task reconnects it. (One that never opened stays busy.)
+    if (client->client() && !client->is_transport_alive())
+        return true;
+    return client->areAllTasksDone();
 }
 
 void ApiWorkspace::tell_busy(const std::string& serverKey) {

@@ -301,7 +301,8 @@ std::shared_ptr<ScheduledTaskRunner> initScheduler(const std::string& tbh, const
             if (!item.value("running", false))
                 continue;
             auto [function, params] = run_of(api, tbh, item);
-            ScheduledTaskRunner::Action action = [function, params] {
+            // Init-captures: clang before 16 cannot capture structured bindings.
+            ScheduledTaskRunner::Action action = [function = function, params = params] {
                 execScheduleFunction(function, params);
             };
             const std::string type = text_of(item, "type");

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/beast_request.h"
 #include "server/connection_quota.h"
 #include "server/http_handler.h"
 #include "server/websocket_channel.h"
@@ -150,19 +151,7 @@ class Connection {
     }
 
     HttpRequest to_request(http::request<http::string_body>&& message) const {
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        const std::size_t question = request.target.find('?');
-        request.path = percent_decode_path(std::string_view(request.target).substr(0, question));
-        if (question != std::string::npos)
-            request.query = request.target.substr(question + 1);
-        request.version = message.version();
-        for (const auto& field : message)
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request.body = std::move(message.body());
-        request.peer_address = peer_address_;
-        return request;
+        return from_beast_request(std::move(message), peer_address_);
     }
 
     // Answers a request that could not be read, when the client is still

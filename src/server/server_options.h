@@ -23,6 +23,9 @@ struct ServerOptions {
     // A WebSocket that has sent no accepted message this long after the
     // upgrade is closed.
     std::chrono::milliseconds websocket_first_message_limit = std::chrono::seconds(30);
+    // A WebSocket whose peer takes no frame this long while one waits is
+    // closed: a page that stopped reading holds no more than the send queue.
+    std::chrono::milliseconds websocket_stall_limit = std::chrono::seconds(30);
     // Answer only requests whose Host names the loopback (the desktop's
     // 127.0.0.1 server); others get 421.
     bool loopback_host_only = false;

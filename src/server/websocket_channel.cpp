@@ -29,8 +29,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t kMaxMessage = 4u << 20;
-// A connection that takes no frame for this long while one waits is closed.
-constexpr auto kStallLimit = std::chrono::seconds(30);
+// How often a waiting write is tested against the stall limit.
 constexpr auto kStallCheck = std::chrono::seconds(1);
 
 // The socket side of one WebSocket connection: the read loop, the one writer
@@ -38,12 +37,14 @@ constexpr auto kStallCheck = std::chrono::seconds(1);
 // reach it only through the session's queues, whose wake-ups post here.
 class WebSocketChannel {
   public:
-    WebSocketChannel(asio::io_context& ioc, beast::tcp_stream& stream, std::string peer)
+    WebSocketChannel(asio::io_context& ioc, beast::tcp_stream& stream, std::string peer,
+                     std::chrono::milliseconds stall_limit)
         : ioc_(ioc),
           ws_(stream),
           stall_timer_(ioc),
           first_message_timer_(ioc),
           peer_(std::move(peer)),
+          stall_limit_(stall_limit),
           session_(
               std::make_shared<WebSocketSession>([this] { asio::post(ioc_, [this] { write_next(); }); },
                                                  [this] { asio::post(ioc_, [this] { read_next(); }); })) {}
@@ -152,7 +153,7 @@ class WebSocketChannel {
             if (ec || ended_)
                 return;
             const auto waited = std::chrono::steady_clock::now() - write_started_;
-            if (writing_ && waited > kStallLimit) {
+            if (writing_ && waited > stall_limit_) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
                 std::cerr << "WebSocket (" << peer_ << ") took no data for " << seconds << " s; closed"
                           << std::endl;
@@ -189,6 +190,7 @@ class WebSocketChannel {
     asio::steady_timer stall_timer_;
     asio::steady_timer first_message_timer_;
     const std::string peer_;
+    const std::chrono::milliseconds stall_limit_;
     beast::flat_buffer in_;
     std::string out_;  // the frame being written
     std::chrono::steady_clock::time_point write_started_;
@@ -237,7 +239,7 @@ std::optional<HttpReply> serve_websocket(asio::io_context& ioc, beast::tcp_strea
         ~Release() { open.release(address); }
     } release{open, who.address};
 
-    WebSocketChannel channel(ioc, stream, request.peer_address);
+    WebSocketChannel channel(ioc, stream, request.peer_address, options.websocket_stall_limit);
     if (!channel.accept(upgrade, cors.headers))
         return std::nullopt;
     const std::shared_ptr<WebSocketSession> session = channel.session();

@@ -43,12 +43,6 @@ class LocalFile {
     LocalFile(const LocalFile&) = delete;
     LocalFile& operator=(const LocalFile&) = delete;
     int fd() const { return fd_; }
-    // Closes and checks: a file system may report a failed write only here.
-    void close(const std::string& path) {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "Cannot write the local file " + path);
-    }
 
   private:
     int fd_;
@@ -91,16 +85,55 @@ std::int64_t copy_up(SftpSession& session, const std::string& local, const std::
     return static_cast<std::int64_t>(st.st_size);
 }
 
+// A download's copy in the making: a temporary file beside the destination,
+// renamed over it only once whole, so that a transfer cut short (the server
+// gone, the disk full) leaves the previous file as it was and no partial one.
+// The temporary file is removed unless committed.
+class PartFile {
+  public:
+    explicit PartFile(std::string dest)
+        : dest_(std::move(dest)), path_((fs::path(dest_).parent_path() / ".tarvex-part-XXXXXX").string()) {
+        // Created owner-only: the source's bits are set once the content is in.
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(), dest_);
+    }
+    ~PartFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!committed_)
+            ::unlink(path_.c_str());
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    int fd() const { return fd_; }
+    // Closes (a file system may report a failed write only here) and puts
+    // the file in place.
+    void commit() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "Cannot write the local file " + dest_);
+        if (::rename(path_.c_str(), dest_.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), dest_);
+        committed_ = true;
+    }
+
+  private:
+    std::string dest_;
+    std::string path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
 // Copies one remote file to `dest` and carries its times and mode over;
 // gives the local size afterwards.
 std::int64_t copy_down(SftpSession& session, const std::string& remote, const std::string& dest,
                        const SftpEntry* known) {
-    // Created owner-only: the source's bits are set once the content is in.
-    std::optional<LocalFile> file;
+    std::optional<PartFile> file;
     const SftpEntry attrs = session.read_file(
         remote,
         [&] {
-            file.emplace(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            file.emplace(dest);
             return file->fd();
         },
         known);
@@ -108,7 +141,7 @@ std::int64_t copy_down(SftpSession& session, const std::string& remote, const st
     if (::futimens(file->fd(), times) != 0 || ::fchmod(file->fd(), attrs.permissions & 07777) != 0)
         throw std::system_error(errno, std::generic_category(), dest);
     const auto size = static_cast<std::int64_t>(stat_or_throw(file->fd(), dest).st_size);
-    file->close(dest);
+    file->commit();
     return size;
 }
 
@@ -384,6 +417,10 @@ void SftpTransfer::walk_up(SftpSession& session, const fs::path& local, const st
             totals.count += 1;
         } catch (const std::exception& e) {
             report_to_stderr("upload_directory", file.string(), e);
+            // A lost connection ends the whole transfer as a failure; any
+            // other failure ends this folder only.
+            if (!conn_->is_alive())
+                throw;
             error_line(e.what());
             return;
         }
@@ -457,6 +494,8 @@ void SftpTransfer::walk_down(SftpSession& session, const std::string& remote, co
                 totals.count += 1;
             } catch (const std::exception& e) {
                 report_to_stderr("download_directory", sub_remote, e);
+                if (!conn_->is_alive())
+                    throw;
                 error_line(e.what());
                 return;
             }

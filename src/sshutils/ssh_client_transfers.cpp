@@ -22,16 +22,18 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 std::optional<std::string> SSHClient::prepare_transfer() {
     if (!client())
         return "No server connection";
+    // A connection lost first: the shell it had holds no task any more, and
+    // a new one is only as busy as its opening.
+    if (!is_transport_alive()) {
+        reconnect();
+        if (!client())
+            return "No server connection";
+    }
     const auto give_up = Clock::now() + kIdleWait;
     while (!areAllTasksDone()) {
         if (Clock::now() >= give_up)
             return "Please wait until all tasks are done";
         std::this_thread::sleep_for(kIdlePoll);
-    }
-    if (!is_transport_alive()) {
-        reconnect();
-        if (!client())
-            return "No server connection";
     }
     return std::nullopt;
 }
@@ -51,10 +53,17 @@ TransferResult SSHClient::upload(const std::string& local_path, const std::strin
     auto receiver = [this](const std::string& text) { onChannelString(text); };
     std::error_code ec;
     const auto status = fs::status(local, ec);
-    if (fs::is_directory(status))
-        return upload_directory(local, remote_path, receiver, excludes);
-    if (fs::is_regular_file(status))
-        return upload_file(local, remote_path, receiver);
+    try {
+        if (fs::is_directory(status))
+            return upload_directory(local, remote_path, receiver, excludes);
+        if (fs::is_regular_file(status))
+            return upload_file(local, remote_path, receiver);
+    } catch (const std::exception& e) {
+        // The connection lost on the way, as for a download.
+        std::cerr << "upload (" << local << "): " << e.what() << std::endl;
+        receiver("\r\n" + std::string(e.what()) + "\r\n");
+        return TransferResult::failure(e.what());
+    }
     return TransferResult::failure("Local path not found: " + local);
 }
 

@@ -1,6 +1,7 @@
 #include "sshutils/terminal_client.h"
 
 #include "sshutils/stream_frames.h"
+#include "tools/tools.h"
 
 namespace tarvex {
 
@@ -10,6 +11,10 @@ void TerminalClient::onChannelData(std::string_view bytes) {
 
 void TerminalClient::onChannelClose() {
     WebSocketSSHClient::onChannelClose();
+    if (!is_transport_alive()) {
+        onChannelString("\r\n" + colorizeText(kConnectionLostText, "red") + "\r\n");
+        return;
+    }
     // On "workspace", not on the tab's own stream: the page closes the tab.
     sendWebSocketData(close_tab_frame(uniqueKey().value_or("")), "workspace");
 }

@@ -5,7 +5,9 @@
 namespace tarvex {
 
 // The connection of one terminal tab: its shell's output goes to the tab's
-// own stream, and the end of the shell closes the tab. Threads as SSHClient.
+// own stream, and the end of the shell closes the tab. A shell that ended
+// because the connection was lost leaves the tab open with "connection lost"
+// in it: the next input there reconnects. Threads as SSHClient.
 class TerminalClient : public WebSocketSSHClient {
   public:
     using WebSocketSSHClient::WebSocketSSHClient;

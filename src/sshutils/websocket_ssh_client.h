@@ -7,6 +7,10 @@
 
 namespace tarvex {
 
+// Written (in red) into a terminal or the workspace when a shell ended because
+// its connection was lost rather than because it exited.
+inline constexpr const char* kConnectionLostText = "connection lost";
+
 // An SSHClient whose output goes to one of the page's WebSocket streams (the
 // owner's socketConnections, keyed by uniqueKey or a given tab key). Threads
 // as SSHClient: the methods below run on the read loop or on the thread of an

@@ -12,7 +12,8 @@ class WorkspaceClient : public WebSocketSSHClient {
 
     void onChannelData(std::string_view bytes) override;
     // Clears the working channel, so that typed input goes nowhere until a
-    // task selects a server again.
+    // task selects a server again; says "connection lost" first when that
+    // is why the shell ended.
     void onChannelClose() override;
 };
 

@@ -57,6 +57,25 @@ def test_typing_output_resize_and_exit_of_a_tab(client, sshd):
     workspace.close()
 
 
+def test_server_lost_mid_command_is_said_in_the_tab_and_the_next_command_reconnects(client, sshd):
+    workspace = client.socket("workspace")
+    tab = open_tab(client)
+    marker = "tx" + secrets.token_hex(6)
+    type_text(tab, "tab1", "echo %s-$((20+1)); sleep 600\n" % marker)
+    read_terminal_until(tab, ("%s-21" % marker).encode())
+    assert sshd.kill_connections() > 0
+    read_terminal_until(tab, b"\x1b[31mconnection lost\x1b[0m")
+    # The tab stays open: no close-tab frame.
+    workspace.settimeout(1)
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        workspace.recv()
+    type_text(tab, "tab1", "echo %s-$((20+2))\n" % marker)
+    read_terminal_until(tab, ("%s-22" % marker).encode())
+    assert ssh_connections(sshd.port) == 1
+    tab.close()
+    workspace.close()
+
+
 def test_newer_connection_under_a_key_replaces_the_older(client):
     older = open_tab(client)
     # The shell's first prompt goes to the older connection, which is the

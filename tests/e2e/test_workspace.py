@@ -197,6 +197,15 @@ def test_server_lost_mid_task_does_not_hold_the_pipeline(client, stream, servers
     assert shared.lines() == [("migrate", str(servers["db1"].port))]
 
 
+def test_server_lost_mid_command_is_said_and_the_next_task_reconnects(client, stream, servers, shared):
+    assert client.call("callTask", {"taskKey": "hold", "serverKey": "web1"}) == header("hold", "web1")
+    wait_for(lambda: os.path.exists(shared.started), what="the held task to start")
+    assert servers["web1"].kill_connections() > 0
+    stream.wait_for(b"\x1b[40mweb1\x1b[0m \x1b[31mconnection lost\x1b[0m")
+    client.call("callTask", {"taskKey": "build", "serverKey": "web1"})
+    wait_for(lambda: shared.lines() == [("build", str(servers["web1"].port))], what="build on a new connection")
+
+
 @pytest.mark.parametrize("pipeline,expected,ran", [
     ("lost", {"errinfo": "Server not found"}, [("build", "web1")]),
     ("no such pipeline", "", []),

@@ -3,6 +3,7 @@
 // hold open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -60,9 +61,14 @@ class WebSocketUpgrade : public ::testing::Test {
         runner_ = std::thread([this] { server_->run(); });
     }
 
-    Upgrade open(const std::string& cookie) {
+    Upgrade open(const std::string& cookie, int receive_buffer = 0) {
         Upgrade result;
         auto ws = std::make_unique<Socket>(ioc_);
+        if (receive_buffer > 0) {
+            // Set before connecting, so that the window is small from the start.
+            ws->next_layer().open(tcp::v4());
+            ws->next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
         ws->next_layer().connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->port())));
         ws->set_option(websocket::stream_base::decorator([cookie](websocket::request_type& request) {
@@ -80,9 +86,10 @@ class WebSocketUpgrade : public ::testing::Test {
     }
 
     // What ends the next read: a frame (no error), the server's close, or
-    // `limit` passing (timed_out).
-    beast::error_code next_read(Socket& ws, std::chrono::seconds limit) {
-        beast::flat_buffer buffer;
+    // `limit` passing (timed_out). The frame goes into `into` when given.
+    beast::error_code next_read(Socket& ws, std::chrono::seconds limit, beast::flat_buffer* into = nullptr) {
+        beast::flat_buffer own;
+        beast::flat_buffer& buffer = into ? *into : own;
         beast::error_code result = asio::error::timed_out;
         bool done = false;
         ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
@@ -99,6 +106,15 @@ class WebSocketUpgrade : public ::testing::Test {
             return asio::error::timed_out;
         }
         return result;
+    }
+
+    std::shared_ptr<SocketConnection> registered(const std::string& key) {
+        for (int i = 0; i < 200; ++i) {
+            if (auto connection = apiInstances.get("ws-client")->socketConnections().get(key))
+                return connection;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
     }
 
     test::TempHome home_;
@@ -172,6 +188,53 @@ TEST_F(WebSocketUpgrade, OpenSocketsPerAddressAreCapped) {
         again = open(kSignedIn);
     }
     EXPECT_NE(again.ws, nullptr);
+}
+
+TEST_F(WebSocketUpgrade, PageThatStopsReadingIsCutAfterTheStallLimitWithBoundedMemory) {
+    ServerOptions options;
+    options.websocket_stall_limit = std::chrono::milliseconds(1000);
+    start(options);
+    const Upgrade stalled = open(kSignedIn, 4096);
+    ASSERT_NE(stalled.ws, nullptr);
+    stalled.ws->write(asio::buffer(std::string(R"({"action":"init","uniqueKey":"workspace"})")));
+    const Upgrade reader = open(kSignedIn);
+    ASSERT_NE(reader.ws, nullptr);
+    reader.ws->write(asio::buffer(std::string(R"({"action":"init","uniqueKey":"tab2"})")));
+    const std::shared_ptr<SocketConnection> to_stalled = registered("workspace");
+    const std::shared_ptr<SocketConnection> to_reader = registered("tab2");
+    ASSERT_NE(to_stalled, nullptr);
+    ASSERT_NE(to_reader, nullptr);
+
+    // The producer (an SSH read loop in the program) sends until the
+    // connection refuses: it is held back while the queue is full and let go
+    // when the stalled page is cut. The page never reads a byte.
+    const std::string frame(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    std::atomic<bool> refused = false;
+    std::thread producer([&] {
+        while (accepted < (256u << 20) && to_stalled->send_text(frame))
+            accepted += frame.size();
+        refused = true;
+    });
+    // Bounded only against a hang: without the cut the producer waits for
+    // ever on the full queue; then it is let go and the test fails.
+    for (int i = 0; i < 600 && !refused; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool cut = refused;
+    if (!cut)
+        to_stalled->request_close();
+    producer.join();
+    ASSERT_TRUE(cut) << "the page that stopped reading was not cut";
+    // Everything taken sits in the send queue or the sockets' buffers: a few
+    // MiB, not what the producer offered.
+    EXPECT_LT(accepted, 32u << 20);
+    EXPECT_FALSE(to_stalled->send_text("late"));
+
+    // The other page's stream went on.
+    ASSERT_TRUE(to_reader->send_text("still here"));
+    beast::flat_buffer buffer;
+    EXPECT_EQ(next_read(*reader.ws, std::chrono::seconds(60), &buffer), beast::error_code{});
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "still here");
 }
 
 }  // namespace

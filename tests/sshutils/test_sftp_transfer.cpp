@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -331,6 +333,94 @@ TEST_F(SftpTransferTest, FolderDownloadIsIncrementalAndCarriesAttributes) {
         client_->download((site / "big.bin").string(), (local_ / "single" / "copy.bin").string());
     EXPECT_EQ(one.count, 1);
     EXPECT_EQ(read_file(local_ / "single" / "copy.bin"), big);
+}
+
+// Kills the server's side of every connection, on a thread of its own, as
+// soon as `started` says a transfer has written something.
+class ServerKiller {
+  public:
+    ServerKiller(SshdFixture& sshd, std::function<bool()> started)
+        : thread_([this, &sshd, started = std::move(started)] {
+              while (!done_ && !killed_) {
+                  if (started())
+                      killed_ = sshd.kill_connections() > 0;
+              }
+          }) {}
+    ~ServerKiller() { stop(); }
+    // Stops watching; true when the server was killed.
+    bool stop() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return killed_;
+    }
+
+  private:
+    std::atomic<bool> done_ = false;
+    std::atomic<bool> killed_ = false;
+    std::thread thread_;
+};
+
+// Whether some regular file in `folder` is `name` with a size other than
+// `size`, or is another file with content. Entries come and go meanwhile:
+// error codes, no exceptions.
+bool changed_in(const fs::path& folder, const std::string& name, std::uintmax_t size) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const bool other = it->path().filename() != name;
+        const auto bytes = it->file_size(ec);
+        if (!ec && (other ? bytes > 0 : bytes != size))
+            return true;
+    }
+    return false;
+}
+
+// The server goes away (its processes killed by PID) while a folder download
+// rewrites a file that is already here: the old copy stays whole, no partial
+// file is left beside it, the caller gets an error, and the next run, on a
+// new connection, completes.
+TEST_F(SftpTransferTest, ServerKilledMidDownloadLeavesTheLocalFilesWhole) {
+    const fs::path site = srv_->path() / "site";
+    const std::size_t size = 48u << 20;
+    write_file(site / "data.bin", std::string(size, 'n'));
+    give_to_login(site, sshd_->user());
+    const fs::path copy = local_ / "site";
+    write_file(copy / "data.bin", std::string(size, 'o'));
+    set_mtime(copy / "data.bin", 1500000000);
+
+    ServerKiller killer(*sshd_, [&] { return changed_in(copy, "data.bin", size); });
+    TransferResult cut = client_->download(site.string(), local_.string());
+    ASSERT_TRUE(killer.stop()) << "the download ended before the server could be killed";
+    ASSERT_TRUE(cut.errinfo.has_value());
+    EXPECT_FALSE(cut.errinfo->empty());
+    EXPECT_EQ(read_file(copy / "data.bin"), std::string(size, 'o'));
+    for (const auto& entry : fs::directory_iterator(copy))
+        EXPECT_EQ(entry.path().filename(), "data.bin");
+
+    TransferResult again = client_->download(site.string(), local_.string());
+    EXPECT_FALSE(again.errinfo.has_value()) << *again.errinfo;
+    EXPECT_EQ(read_file(copy / "data.bin"), std::string(size, 'n'));
+}
+
+// The same while a folder upload writes: the local files are untouched, the
+// caller gets an error, and the next run completes what the first left.
+TEST_F(SftpTransferTest, ServerKilledMidUploadIsReportedAndTheNextRunCompletes) {
+    const fs::path source = local_ / "site";
+    const std::size_t size = 48u << 20;
+    write_file(source / "data.bin", std::string(size, 'u'));
+    const fs::path target = srv_->path() / "site";
+
+    ServerKiller killer(*sshd_, [&] { return changed_in(target, "", 0); });
+    TransferResult cut = client_->upload(source.string(), srv_->path().string());
+    ASSERT_TRUE(killer.stop()) << "the upload ended before the server could be killed";
+    ASSERT_TRUE(cut.errinfo.has_value());
+    EXPECT_FALSE(cut.errinfo->empty());
+    EXPECT_EQ(read_file(source / "data.bin"), std::string(size, 'u'));
+
+    TransferResult again = client_->upload(source.string(), srv_->path().string());
+    EXPECT_FALSE(again.errinfo.has_value()) << *again.errinfo;
+    EXPECT_EQ(again.count, 1);
+    EXPECT_EQ(read_file(target / "data.bin"), std::string(size, 'u'));
 }
 
 // The server is a small hostile SFTP subsystem whose listing holds names that
