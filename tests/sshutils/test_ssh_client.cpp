@@ -149,6 +149,27 @@ TEST_F(ShellFixture, SilentCommandFreesTheShellWhenThePromptReturns) {
     EXPECT_TRUE(wait_until([&] { return c->output_has("after-42") && c->areAllTasksDone(); }));
 }
 
+TEST_F(ShellFixture, ACommandTheShellStartsLateStillKeepsItBusy) {
+    // Between the echo of a command and the start of its process nothing
+    // extra runs on the terminal, so a listing then cannot tell it from a
+    // command that has ended. A DEBUG trap that waits 0.2 s in a builtin
+    // before every command widens that moment (as slow pre-command hooks do).
+    auto c = connect();
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    c->send_to_channel(
+        "f=$(mktemp -u) && mkfifo \"$f\" && exec 9<>\"$f\" && rm \"$f\"; trap 'read -t 0.2 -u 9' DEBUG; "
+        "echo trap-$((2*3))\n");
+    ASSERT_TRUE(wait_until([&] { return c->output_has("trap-6") && c->areAllTasksDone(); }));
+    c->send_to_channel("sleep 300\n", false);
+    c->send_to_channel("echo after-$((6*7))\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); })) << c->output();
+    EXPECT_EQ(starts(*c).back(), "sleep 300\n");
+    EXPECT_FALSE(c->areAllTasksDone());
+    c->send_to_channel("\x03");
+    EXPECT_TRUE(wait_until([&] { return c->output_has("after-42") && c->areAllTasksDone(); }));
+    EXPECT_EQ(starts(*c).back(), "echo after-$((6*7))\n");
+}
+
 TEST_F(ShellFixture, TypedInputGoesOutWhileACommandRuns) {
     auto c = connect();
     c->send_to_channel("head -n1\n", false);
