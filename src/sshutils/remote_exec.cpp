@@ -2,6 +2,7 @@
 
 #include "sshutils/shell_text.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,21 @@ constexpr std::chrono::seconds kListingTimeout{15};
 constexpr std::chrono::seconds kExitStatusWait{2};
 
 const std::string kConnectionLost = "SSH connection lost";
+
+// The sixth white-space separated field: the terminal column of `ps -ef`
+// (UID PID PPID C STIME TTY TIME CMD).
+std::string_view terminal_column(std::string_view line) {
+    std::size_t at = 0;
+    for (int field = 0;; ++field) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos)
+            return {};
+        const auto end = std::min(line.find_first_of(" \t", at), line.size());
+        if (field == 5)
+            return line.substr(at, end - at);
+        at = end;
+    }
+}
 
 }  // namespace
 
@@ -81,7 +97,7 @@ std::string ps_command(const std::string& tty) {
     return "ps -ef | grep -w " + shell_quote(tty) + " | grep -v grep";
 }
 
-std::vector<std::string> parse_ps_listing(std::string_view listing) {
+std::vector<std::string> parse_ps_listing(std::string_view listing, std::string_view tty) {
     static constexpr std::array<std::string_view, 5> ignored = {" sudo", " sudo su", " su", " sh", " bash"};
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -94,7 +110,7 @@ std::vector<std::string> parse_ps_listing(std::string_view listing) {
         const std::string_view trimmed = trim(line);
         if (trimmed.empty())
             continue;
-        bool keep = true;
+        bool keep = terminal_column(trimmed) == tty;
         for (auto suffix : ignored) {
             if (trimmed.ends_with(suffix))
                 keep = false;
@@ -106,7 +122,7 @@ std::vector<std::string> parse_ps_listing(std::string_view listing) {
 }
 
 std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, const std::string& tty) {
-    return parse_ps_listing(run_exec(conn, ps_command(tty), kListingTimeout).out);
+    return parse_ps_listing(run_exec(conn, ps_command(tty), kListingTimeout).out, tty);
 }
 
 std::string read_until_quiet(SshChannel& channel, std::chrono::milliseconds first_wait) {

@@ -37,10 +37,18 @@ ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::strin
 // 15 s read time-out, empty lines dropped and so are lines of shells and user
 // switches started on top of the login shell (ending in " sudo", " sudo su",
 // " su", " sh" or " bash"). Throws as run_exec.
+//
+// Only lines whose terminal column is `tty` are kept. grep also matches the
+// name in a command line, and the sshd process serving the terminal is named
+// "sshd: user@pts/3": every exec request beside the shell (this listing's
+// own, a command, an SFTP session) forks a copy of it for a moment, and the
+// old connection that last used the same terminal name may still be exiting.
+// Counted, they made a waiting shell look busy, or made the baseline one too
+// big so that a running command looked like a waiting shell.
 std::vector<std::string> get_ps(const std::shared_ptr<SshConnection>& conn, const std::string& tty);
 // The two halves of get_ps, for callers that run the request themselves.
 std::string ps_command(const std::string& tty);
-std::vector<std::string> parse_ps_listing(std::string_view listing);
+std::vector<std::string> parse_ps_listing(std::string_view listing, std::string_view tty);
 
 // Everything a shell prints until it has been quiet for 0.1 s, waiting at most
 // `first_wait` for the first byte (and reading at most 5 s in all).

@@ -43,6 +43,17 @@ bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
 
+// The output ends with the prompt character, control sequences aside (a
+// coloured prompt may end with a colour reset).
+bool ends_with_prompt(std::string_view output, const std::optional<std::string>& endchar) {
+    if (!endchar)
+        return false;
+    constexpr std::size_t kTail = 256;
+    const std::string tail =
+        remove_ansi_color_codes(output.substr(output.size() - std::min(output.size(), kTail)));
+    return trim(tail).ends_with(*endchar);
+}
+
 void report_failure(const char* where, const std::string& host, const std::exception& e) {
     TX_REPORT_FAILURE(std::string(where) + " (" + host + ")", e, where, host);
 }
@@ -141,9 +152,13 @@ void SSHClient::reconnect() {
         ps_list_.clear();
         channel_available_ = false;
         deciding_ = false;
+        unsettled_ = false;
         output_.clear();
+        held_output_.clear();
+        settle_check_ = false;
     }
     decision_.reset();
+    probe_.reset();
     old_channel.reset();
     old_conn.reset();
 
@@ -280,12 +295,13 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
         }
         std::vector<std::string> baseline;
         if (tty)
-            baseline = get_ps(conn, *tty);
+            baseline = list_terminal(conn, *tty);
         {
             std::lock_guard lk(mu_);
             ps_list_ = std::move(baseline);
             sentChannelCloseEvent_ = false;
             channel_available_ = true;
+            unsettled_ = false;
         }
         send_to_channel("\n", false);
         if (parentApi_ && startup_) {
@@ -343,7 +359,7 @@ std::vector<std::string> SSHClient::list_processes() {
     if (!tty)
         return {};
     try {
-        return get_ps(conn, *tty);
+        return list_terminal(conn, *tty);
     } catch (const std::exception& e) {
         if (!running())
             throw;
@@ -360,25 +376,53 @@ std::vector<std::string> SSHClient::list_processes_again() {
     auto tty = tty_number();
     if (!conn || !tty)
         return {};
-    return get_ps(conn, *tty);
+    return list_terminal(conn, *tty);
+}
+
+StatusProbe& SSHClient::status_probe(const std::shared_ptr<SshConnection>& conn) {
+    if (!probe_ || probe_->connection() != conn.get())
+        probe_ = std::make_unique<StatusProbe>(conn);
+    return *probe_;
+}
+
+std::vector<std::string> SSHClient::list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                                  const std::string& tty) {
+    if (auto lines = status_probe(conn).list(tty))
+        return std::move(*lines);
+    return get_ps(conn, tty);
 }
 
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
     std::vector<std::string> lines;
-    if (tty_number())
+    const bool quiet = quiet_for_settle();
+    if (source == "recv" && tty_number())
         lines = list_processes();
-    apply_status(source, sent, output_.text(), lines);
+    apply_status(source, sent, output_.text(), lines, quiet);
     output_.clear();
 }
 
 void SSHClient::apply_status(const std::string& source, const std::string& sent, const std::string& output,
-                             const std::vector<std::string>& lines) {
+                             const std::vector<std::string>& lines, bool quiet) {
     bool available;
+    bool finished;
     {
         std::lock_guard lk(mu_);
         available = channel_available_;
-        if (tty_number_) {
-            available = lines.size() <= ps_list_.size();
+        if (source == "send") {
+            // The shell has not read the chunk yet: a listing now could only
+            // see what ran before it. The state stands until one on its
+            // answer.
+            unsettled_ = tty_number_.has_value();
+        } else if (tty_number_) {
+            if (lines.size() > ps_list_.size()) {
+                available = false;
+                unsettled_ = false;
+            } else if (quiet || ends_with_prompt(output, prompt_endchar_)) {
+                available = true;
+                unsettled_ = false;
+            } else {
+                unsettled_ = true;
+            }
         } else if (prompt_endchar_) {
             if (!output.empty() && trim(output).ends_with(*prompt_endchar_))
                 available = true;
@@ -386,21 +430,46 @@ void SSHClient::apply_status(const std::string& source, const std::string& sent,
             available = true;
         }
         channel_available_ = available;
+        finished = source == "recv" && available && !unsettled_;
     }
-    if (source == "recv" && available)
+    if (finished)
         channelCommandFinished(output);
     if (source == "send")
         channelCommandStart(sent);
 }
 
-void SSHClient::start_decision(const std::string& source, const std::string& sent) {
-    std::string output = output_.take();
+void SSHClient::start_decision() {
+    settle_check_ = false;
+    const bool quiet = quiet_for_settle();
+    std::string output = held_output_.take() + output_.take();
     const auto tty = tty_number();
     if (!tty) {
-        apply_status(source, sent, output, {});
+        apply_status("recv", {}, output, {}, quiet);
         return;
     }
     auto conn = client();
+    if (conn && conn->is_alive()) {
+        StatusProbe& probe = status_probe(conn);
+        switch (probe.request(*tty)) {
+            case StatusProbe::Progress::kDone:
+                finish_decision(output, quiet, probe.take());
+                return;
+            case StatusProbe::Progress::kPending:
+                decision_ = PendingDecision{*tty, std::move(output), quiet, conn, nullptr, {}, Clock::now()};
+                {
+                    std::lock_guard lk(mu_);
+                    deciding_ = true;
+                }
+                return;
+            case StatusProbe::Progress::kFailed:
+                report_failure("status probe", hostname_,
+                               std::runtime_error("the status probe stopped answering"));
+                finish_decision(output, quiet, list_processes_again());
+                return;
+            case StatusProbe::Progress::kUnavailable:
+                break;  // the exec listing below
+        }
+    }
     try {
         if (!conn || !conn->is_alive())
             throw std::runtime_error("SSH connection lost");
@@ -409,17 +478,80 @@ void SSHClient::start_decision(const std::string& source, const std::string& sen
         channel->request([&](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); },
                          "Cannot list processes");
         decision_ =
-            PendingDecision{source, sent, std::move(output), conn, std::move(channel), {}, Clock::now()};
+            PendingDecision{*tty, std::move(output), quiet, conn, std::move(channel), {}, Clock::now()};
         std::lock_guard lk(mu_);
         deciding_ = true;
     } catch (const std::exception& e) {
         // The blocking listing reconnects a dead connection and tries again.
-        apply_status(source, sent, output, list_processes());
+        finish_decision(output, quiet, list_processes());
+    }
+}
+
+void SSHClient::decide_sent(const std::string& chunk) {
+    // No listing: see apply_status. The shell's answer is decided on its
+    // output, or after kSettle of quiet when it prints nothing.
+    held_output_.clear();
+    last_activity_ = Clock::now();
+    hold_recv_until_ = {};
+    busy_listing_gap_ = kBusyListingGap;
+    apply_status("send", chunk, {}, {}, false);
+    std::lock_guard lk(mu_);
+    settle_check_ = unsettled_;
+}
+
+void SSHClient::finish_decision(const std::string& output, bool quiet,
+                                const std::vector<std::string>& lines) {
+    apply_status("recv", {}, output, lines, quiet);
+    bool available;
+    bool unsettled;
+    {
+        std::lock_guard lk(mu_);
+        available = channel_available_;
+        unsettled = unsettled_;
+    }
+    if (unsettled) {
+        held_output_.append(output);
+        settle_check_ = true;
+    }
+    // Only output that follows output already found busy (or not yet
+    // settled) is held back: the echo of a command just sent is decided at
+    // once.
+    if (!available || unsettled) {
+        hold_recv_until_ = Clock::now() + busy_listing_gap_;
+        busy_listing_gap_ = std::min<Clock::duration>(2 * busy_listing_gap_, kMaxBusyListingGap);
+    } else {
+        hold_recv_until_ = {};
+        busy_listing_gap_ = kBusyListingGap;
     }
 }
 
 bool SSHClient::advance_decision() {
     PendingDecision& d = *decision_;
+    if (!d.listing_channel) {
+        StatusProbe& probe = status_probe(d.conn);
+        const auto progress = probe.poll();
+        if (progress == StatusProbe::Progress::kPending)
+            return false;
+        PendingDecision finished = std::move(d);
+        decision_.reset();
+        {
+            std::lock_guard lk(mu_);
+            deciding_ = false;
+        }
+        if (progress == StatusProbe::Progress::kDone) {
+            finish_decision(finished.output, finished.quiet, probe.take());
+        } else if (progress == StatusProbe::Progress::kUnavailable) {
+            // The exec listing from now on: it lists afresh.
+            finish_decision(finished.output, finished.quiet, list_processes());
+        } else {
+            if (!running())
+                throw std::runtime_error(kClosedText);
+            report_failure("status probe", hostname_,
+                           std::runtime_error("the status probe stopped answering"));
+            finish_decision(finished.output, finished.quiet, list_processes_again());
+        }
+        return true;
+    }
     bool got = false;
     bool done = false;
     bool failed = false;
@@ -458,23 +590,14 @@ bool SSHClient::advance_decision() {
     finished.listing_channel.reset();
     std::vector<std::string> lines;
     if (done) {
-        lines = parse_ps_listing(finished.listing);
+        lines = parse_ps_listing(finished.listing, finished.tty);
     } else {
         if (!running())
             throw std::runtime_error(kClosedText);
         report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
         lines = list_processes_again();
     }
-    apply_status(finished.source, finished.sent, finished.output, lines);
-    // Only output that follows output already found busy is held back: the
-    // echo of a command just sent is decided at once.
-    if (finished.source == "recv" && !channel_available()) {
-        hold_recv_until_ = Clock::now() + busy_listing_gap_;
-        busy_listing_gap_ = std::min<Clock::duration>(2 * busy_listing_gap_, kMaxBusyListingGap);
-    } else {
-        hold_recv_until_ = {};
-        busy_listing_gap_ = kBusyListingGap;
-    }
+    finish_decision(finished.output, finished.quiet, lines);
     return true;
 }
 
@@ -487,7 +610,7 @@ bool SSHClient::areAllTasksDone() {
     {
         std::lock_guard lk(mu_);
         if (!shellCacheAuto_.empty() || !shellCacheHuman_.empty() || !pendingAuto_.empty() ||
-            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_)
+            !pendingHuman_.empty() || !channel_available_ || sending_ || deciding_ || unsettled_)
             return false;
     }
     return isChannelIdle();
@@ -536,6 +659,8 @@ void SSHClient::mainloop() {
                                       : std::min(last_traffic_ + kKeepAlive, Clock::now() + kIdleRecheck);
             if (!decision_ && output_.has_line_break() && hold_recv_until_ > Clock::now())
                 deadline = std::min(deadline, hold_recv_until_);
+            if (!decision_ && settle_check_)
+                deadline = std::min(deadline, last_activity_ + kSettle);
             wait_for_activity(conn, deadline);
         } else if (received_in_pass_ >= kBulkRead) {
             // Queued input and close() still wake us at once.
@@ -558,6 +683,9 @@ void SSHClient::mainloop() {
     }
     if (watched)
         watched->set_reader({}, nullptr);
+    // The probe goes with the loop that drives it (its channel went with
+    // the connection when close() disconnected it).
+    probe_.reset();
     {
         std::lock_guard lk(mu_);
         loop_active_ = false;
@@ -585,13 +713,16 @@ bool SSHClient::prompt_is_back() {
     // A command that printed nothing ends with only the prompt, which has no
     // line break: without a decision here the shell would stay busy (and a
     // task's next command unsent) until some later output brought one. Only
-    // a busy tracked shell needs it, and only output ending like the prompt.
+    // a busy or unsettled tracked shell needs it, and only output ending
+    // like the prompt.
     std::lock_guard lk(mu_);
-    return !channel_available_ && tty_number_ && prompt_endchar_ &&
-           trim(output_.text()).ends_with(*prompt_endchar_);
+    return (!channel_available_ || unsettled_) && tty_number_ &&
+           ends_with_prompt(output_.text(), prompt_endchar_);
 }
 
 bool SSHClient::recv_decision_due() {
+    if (settle_check_ && quiet_for_settle())
+        return true;
     if (output_.empty())
         return false;
     if (prompt_is_back())
@@ -621,7 +752,7 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
             return true;
     }
     if (channel && !decision_ && recv_decision_due()) {
-        start_decision("recv", {});
+        start_decision();
         busy = true;
         if (stale())
             return true;
@@ -654,6 +785,8 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
             busy = ready > 0 || (close_pending && (ready == SSH_EOF || ssh_channel_is_closed(c)));
         }
     }
+    if (!busy && decision_ && !decision_->listing_channel && probe_)
+        busy = probe_->has_buffered_answer();
     return busy;
 }
 
@@ -687,6 +820,7 @@ bool SSHClient::receive(const std::shared_ptr<SshChannel>& channel) {
             break;
         total += filled;
         last_traffic_ = Clock::now();
+        last_activity_ = last_traffic_;
         const char* next = batch.data();
         for (std::size_t i = 0; i < count; ++i) {
             const std::string_view bytes(next, sizes[i]);
@@ -764,7 +898,8 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
     {
         std::lock_guard lk(mu_);
         data.swap(pendingAuto_);
-        wants_auto = data.empty() && !decision_ && channel_available_ && !shellCacheAuto_.empty();
+        wants_auto =
+            data.empty() && !decision_ && channel_available_ && !unsettled_ && !shellCacheAuto_.empty();
         sending_ = !data.empty();
     }
     if (wants_auto && isChannelIdle()) {
@@ -785,7 +920,7 @@ bool SSHClient::send_queued(std::uint64_t epoch) {
         busy = true;
         output_.clear();
         if (has_line_break(chunk))
-            start_decision("send", chunk);
+            decide_sent(chunk);
     }
     {
         std::lock_guard lk(mu_);

@@ -4,6 +4,7 @@
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
+#include "sshutils/status_probe.h"
 #include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
@@ -215,14 +216,27 @@ class SSHClient {
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
     std::vector<std::string> list_processes();
     std::vector<std::string> list_processes_again();
+    // The connection's status probe, made on first use.
+    StatusProbe& status_probe(const std::shared_ptr<SshConnection>& conn);
+    // The terminal's processes through the probe, or the exec listing where
+    // the probe cannot run. Throws as get_ps.
+    std::vector<std::string> list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                           const std::string& tty);
     // The status decision on a given output, with the terminal's listing
-    // when the terminal is known (the rules of updateChannelStatus).
+    // when the terminal is known (the rules of updateChannelStatus). `quiet`:
+    // the shell had printed nothing for kSettle when the listing was asked.
     void apply_status(const std::string& source, const std::string& sent, const std::string& output,
-                      const std::vector<std::string>& lines);
-    // The loop's status decision: the listing runs beside the shell, so
+                      const std::vector<std::string>& lines, bool quiet);
+    // The loop's "recv" decision: the listing runs beside the shell, so
     // output keeps flowing to the hooks while it runs.
-    void start_decision(const std::string& source, const std::string& sent);
+    void start_decision();
     bool advance_decision();
+    // Applies a "recv" listing and settles what follows: output held for
+    // the next decision, the wait before it.
+    void finish_decision(const std::string& output, bool quiet, const std::vector<std::string>& lines);
+    // The loop's "send" decision on a system chunk just sent.
+    void decide_sent(const std::string& chunk);
+    bool quiet_for_settle() const { return Clock::now() - last_activity_ >= kSettle; }
     // Before a transfer: an idle shell within 5 s and a live connection;
     // gives the refusal text otherwise.
     std::optional<std::string> prepare_transfer();
@@ -283,19 +297,45 @@ class SSHClient {
 
     // True while the read loop has a status decision under way.
     bool deciding_ = false;
+    // True while a tracked shell's state is not known: a system chunk went
+    // out and no listing has seen the shell's answer yet, or a listing found
+    // nothing extra on the terminal while the output did not end with the
+    // prompt. A listing cannot tell a command that has ended from one the
+    // shell has read (and echoed) but not yet started: between the echo and
+    // the fork nothing extra runs. So nothing extra on the terminal frees the
+    // shell only once it is back at its prompt or has been quiet for
+    // kSettle (a sub-shell or `sudo su` with a prompt of its own). Meanwhile
+    // no system input goes out and areAllTasksDone() is false.
+    bool unsettled_ = false;
 
     // Read loop only (or reconnect while no loop runs).
     struct PendingDecision {
-        std::string source;
-        std::string sent;
+        std::string tty;
         std::string output;  // the output the decision is about
+        bool quiet;
         std::shared_ptr<SshConnection> conn;
+        // The exec listing's channel; null while the probe answers.
         std::shared_ptr<SshChannel> listing_channel;
         std::string listing;
         std::chrono::steady_clock::time_point last_output;
     };
     std::optional<PendingDecision> decision_;
+    // Lists the terminal for the decisions; replaced with the connection.
+    std::unique_ptr<StatusProbe> probe_;
     ShellOutput output_;
+    // The output of decisions that left the shell unsettled, handed on with
+    // the next decision (and so to the finished hook once it is settled).
+    ShellOutput held_output_;
+    // When the shell last printed, or a system chunk went out.
+    Clock::time_point last_activity_ = Clock::now();
+    // The shell is unsettled: a listing is due once it has been quiet for
+    // kSettle, even if it prints nothing more.
+    bool settle_check_ = false;
+    // Between the echo of a command and the start of its process the shell
+    // prints nothing and works for microseconds; a shell that is quiet this
+    // long has started what it read. Only shells whose output does not end
+    // with the prompt wait for it.
+    static constexpr std::chrono::milliseconds kSettle{500};
     std::size_t received_in_pass_ = 0;
     Clock::time_point last_traffic_ = Clock::now();
     // While a command runs and keeps printing, each burst with a line break asks

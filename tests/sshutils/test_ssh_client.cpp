@@ -1,3 +1,4 @@
+#include "forced_command.h"
 #include "recording_client.h"
 #include "sshutils/sftp_session.h"
 #include "sshutils/ssh_client_owner.h"
@@ -93,19 +94,10 @@ TEST_F(ShellFixture, RootStylePromptEndsWithHash) {
     test::SshdFixture server;
     // Logins with the Ed25519 key get a shell whose prompt ends in "#"; exec
     // requests still run their command.
-    FILE* pipe =
-        popen(("ssh-keygen -y -f " + server.key_path(test::KeyKind::kEd25519).string()).c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char line[4096] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, pipe));
-    pclose(pipe);
-    std::ofstream(server.authorized_keys_path()) << "command=\"if [ -n \\\"$SSH_ORIGINAL_COMMAND\\\" ]; then "
-                                                    "exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"; "
-                                                    "else PS1='root@db1:~# ' exec bash --norc -i; fi\" "
-                                                 << line;
-    auto c =
-        SSHClient::create<RecordingClient>(create_ssh_string(server.host(), server.user(), server.port()),
-                                           std::nullopt, server.key_path(test::KeyKind::kEd25519).string());
+    auto c = test::connect_with_forced_command<RecordingClient>(
+        server,
+        "if [ -n \\\"$SSH_ORIGINAL_COMMAND\\\" ]; then exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"; "
+        "else PS1='root@db1:~# ' exec bash --norc -i; fi");
     ASSERT_TRUE(c->running()) << c->message();
     EXPECT_EQ(c->prompt_string(), "root@db1:~#");
     EXPECT_EQ(c->prompt_endchar(), "#");
@@ -147,6 +139,27 @@ TEST_F(ShellFixture, SilentCommandFreesTheShellWhenThePromptReturns) {
     c->send_to_channel("sleep 1\n", false);
     c->send_to_channel("echo after-$((6*7))\n", false);
     EXPECT_TRUE(wait_until([&] { return c->output_has("after-42") && c->areAllTasksDone(); }));
+}
+
+TEST_F(ShellFixture, ACommandTheShellStartsLateStillKeepsItBusy) {
+    // Between the echo of a command and the start of its process nothing
+    // extra runs on the terminal, so a listing then cannot tell it from a
+    // command that has ended. A DEBUG trap that waits 0.2 s in a builtin
+    // before every command widens that moment (as slow pre-command hooks do).
+    auto c = connect();
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    c->send_to_channel(
+        "f=$(mktemp -u) && mkfifo \"$f\" && exec 9<>\"$f\" && rm \"$f\"; trap 'read -t 0.2 -u 9' DEBUG; "
+        "echo trap-$((2*3))\n");
+    ASSERT_TRUE(wait_until([&] { return c->output_has("trap-6") && c->areAllTasksDone(); }));
+    c->send_to_channel("sleep 300\n", false);
+    c->send_to_channel("echo after-$((6*7))\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); })) << c->output();
+    EXPECT_EQ(starts(*c).back(), "sleep 300\n");
+    EXPECT_FALSE(c->areAllTasksDone());
+    c->send_to_channel("\x03");
+    EXPECT_TRUE(wait_until([&] { return c->output_has("after-42") && c->areAllTasksDone(); }));
+    EXPECT_EQ(starts(*c).back(), "echo after-$((6*7))\n");
 }
 
 TEST_F(ShellFixture, TypedInputGoesOutWhileACommandRuns) {
