@@ -49,6 +49,7 @@ class ApiDesktop : public ApiOverHttp {
 
   protected:
     std::optional<std::string> dialog_choose_file() override;
+    std::optional<std::string> dialog_choose_file_write() override;
     std::optional<std::string> dialog_choose_folder() override;
 
   private:

@@ -52,6 +52,11 @@ std::optional<std::string> ApiDesktop::dialog_choose_file() {
     return main_window ? main_window->choose_file_read() : std::nullopt;
 }
 
+std::optional<std::string> ApiDesktop::dialog_choose_file_write() {
+    auto main_window = window();
+    return main_window ? main_window->choose_file_write() : std::nullopt;
+}
+
 std::optional<std::string> ApiDesktop::dialog_choose_folder() {
     auto main_window = window();
     return main_window ? main_window->choose_folder() : std::nullopt;
@@ -66,8 +71,7 @@ Json ApiDesktop::choose_file_read(const Json&) {
 Json ApiDesktop::choose_file_write(const Json&) {
     if (!isDesktopVersion())
         return Json{{"filename", ""}};
-    auto main_window = window();
-    std::optional<std::string> chosen = main_window ? main_window->choose_file_write() : std::nullopt;
+    std::optional<std::string> chosen = dialog_choose_file_write();
     return Json{{"filename", chosen ? Json(*chosen) : Json()}};
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "apis/server_entry.h"
+#include "sshutils/remote_files.h"
 #include "sshutils/sftp_transfer.h"
 #include "sshutils/websocket_ssh_client.h"
 #include "tools/json_text.h"
@@ -69,6 +70,39 @@ Json ApiSftp::sftp_client(const Json& params, std::shared_ptr<WebSocketSSHClient
     if (!client)
         return errinfo("SSH connection not found");
     return nullptr;
+}
+
+Json ApiSftp::sftp_connection(const std::string& target, std::shared_ptr<SshConnection>& conn) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = sftp_client(Json{{"target", target}}, client); !refused.is_null())
+        return refused;
+    conn = client->client();
+    return conn ? Json() : errinfo("No server connection");
+}
+
+Json ApiSftp::read_server_file(const std::string& target, const std::string& path) {
+    std::shared_ptr<SshConnection> conn;
+    if (Json refused = sftp_connection(target, conn); !refused.is_null())
+        return refused;
+    try {
+        std::optional<std::string> content = remote_files::read_private_file(conn, path);
+        return content ? Json{{"content", std::move(*content)}} : Json::object();
+    } catch (const std::exception& e) {
+        return errinfo(e.what());
+    }
+}
+
+Json ApiSftp::save_server_file(const std::string& target, const std::string& path,
+                               const std::string& content) {
+    std::shared_ptr<SshConnection> conn;
+    if (Json refused = sftp_connection(target, conn); !refused.is_null())
+        return refused;
+    try {
+        remote_files::save_private_file(conn, path, content);
+        return Json::object();
+    } catch (const std::exception& e) {
+        return errinfo(e.what());
+    }
 }
 
 Json ApiSftp::sftpGetFileTree(const Json& params) {

@@ -8,6 +8,8 @@
 
 namespace tarvex {
 
+class SshConnection;
+
 // Adds remote file browsing and editing on the server's workspace connection
 // (opened on first use) and the team's remote project list.
 //
@@ -35,14 +37,19 @@ class ApiSftp : public ApiWorkspace {
     Json delSftpProjectItem(const Json& params);
 
   protected:
-    // The window's native dialogs; objects without a window answer nothing.
-    virtual std::optional<std::string> dialog_choose_file() { return std::nullopt; }
+    // The window's folder dialog; objects without a window answer nothing.
     virtual std::optional<std::string> dialog_choose_folder() { return std::nullopt; }
+    Json read_server_file(const std::string& target, const std::string& path) override;
+    Json save_server_file(const std::string& target, const std::string& path,
+                          const std::string& content) override;
 
   private:
     // The common steps: the `sftp` right and the server's connection. Gives
     // an `errinfo` record, or null with `client` set.
     Json sftp_client(const Json& params, std::shared_ptr<WebSocketSSHClient>& client);
+    // The same for the files of the backend's own data on `target`: the
+    // connection itself.
+    Json sftp_connection(const std::string& target, std::shared_ptr<SshConnection>& conn);
     // POST or DELETE of one remote project entry.
     Json change_project(const Json& params, bool add);
 };

@@ -93,6 +93,17 @@ const OperationTable& ApiTarvex::class_operations() {
             {"gotoAccountDashboard", bind_operation<ApiTarvex, &ApiTarvex::gotoAccountDashboard>()},
             {"downloadNewVersion", bind_operation<ApiTarvex, &ApiTarvex::downloadNewVersion>()},
             {"callPromotion", bind_operation<ApiTarvex, &ApiTarvex::callPromotion>()},
+            {"addServer", bind_operation<ApiTarvex, &ApiTarvex::addServer>()},
+            {"deleteServer", bind_operation<ApiTarvex, &ApiTarvex::deleteServer>()},
+            {"addTask", bind_operation<ApiTarvex, &ApiTarvex::addTask>()},
+            {"deleteTask", bind_operation<ApiTarvex, &ApiTarvex::deleteTask>()},
+            {"addPipeline", bind_operation<ApiTarvex, &ApiTarvex::addPipeline>()},
+            {"deletePipeline", bind_operation<ApiTarvex, &ApiTarvex::deletePipeline>()},
+            {"importTo", bind_operation<ApiTarvex, &ApiTarvex::importTo>()},
+            {"exportFrom", bind_operation<ApiTarvex, &ApiTarvex::exportFrom>()},
+            {"get_credentials", bind_operation<ApiTarvex, &ApiTarvex::get_credentials>()},
+            {"set_credentials", bind_operation<ApiTarvex, &ApiTarvex::set_credentials>()},
+            {"set_credential_for_server", bind_operation<ApiTarvex, &ApiTarvex::set_credential_for_server>()},
         });
     return table;
 }
@@ -221,6 +232,42 @@ Json ApiTarvex::adopt_session_reply(const Json& reply, const Json& credentials) 
     attach_credentials_locked(credentials, id_text(userSession_.value("team0", Json())));
     userSession_["credentials"] = credentials;
     return userSession_;
+}
+
+void ApiTarvex::adopt_credentials(const Json& credentials) {
+    std::lock_guard lock(mutex_);
+    attach_credentials_locked(credentials, id_text(userSession_.value("team0", Json())));
+    userSession_["credentials"] = credentials;
+}
+
+Json ApiTarvex::working_list(const std::string& what) const {
+    std::lock_guard lock(mutex_);
+    if (what == "folders")
+        return listFolder_;
+    if (what == "excludes")
+        return listExclude_;
+    auto it = userSession_.find(what);
+    return (it != userSession_.end() && it->is_array()) ? *it : Json::array();
+}
+
+Json ApiTarvex::find_site(const std::string& tbh) const {
+    std::lock_guard lock(mutex_);
+    auto sites = userSession_.find("sites");
+    if (sites == userSession_.end() || !sites->is_array())
+        return nullptr;
+    for (const Json& site : *sites) {
+        if (site.is_object() && site.value("tbh", Json()) == Json(tbh))
+            return site;
+    }
+    return nullptr;
+}
+
+Json ApiTarvex::read_server_file(const std::string&, const std::string&) {
+    return Json{{"errinfo", "Remote files are not available here"}};
+}
+
+Json ApiTarvex::save_server_file(const std::string&, const std::string&, const std::string&) {
+    return Json{{"errinfo", "Remote files are not available here"}};
 }
 
 Json ApiTarvex::listFolder() const {

@@ -2,6 +2,9 @@
 
 #include "apis/api_oauth.h"
 
+#include <optional>
+#include <string>
+
 namespace tarvex {
 
 // Adds the team session: the session record's look-ups and permissions, the
@@ -27,11 +30,22 @@ class ApiTarvex : public ApiOauth {
     Json gotoAccountDashboard(const Json& params);
     Json downloadNewVersion(const Json& params);
     Json callPromotion(const Json& params);
-    // Sends a list of team data (`what`: servers, tasks, pipelines, folders
-    // or excludes; `items`: the list) to the service and takes its answer as
-    // the working list (api_tarvex_import.cpp). Lists from files and the copy
-    // to web hosts are not handled here yet.
+    // Team data editing, import and export (api_tarvex_import.cpp): each
+    // change goes to the service, whose answer becomes the working list, and
+    // is then copied to the team's web hosts.
     Json importTo(const Json& params);
+    Json exportFrom(const Json& params);
+    Json addServer(const Json& params);
+    Json deleteServer(const Json& params);
+    Json addTask(const Json& params);
+    Json deleteTask(const Json& params);
+    Json addPipeline(const Json& params);
+    Json deletePipeline(const Json& params);
+    // Credentials of this machine and of the team's web hosts
+    // (api_tarvex_credentials.cpp).
+    Json get_credentials(const Json& params);
+    Json set_credentials(const Json& params);
+    Json set_credential_for_server(const Json& params);
 
     // Internal members.
     bool has_permission(const std::string& name) const;
@@ -48,14 +62,45 @@ class ApiTarvex : public ApiOauth {
     // Makes a cloud session reply the object's session (one step under the
     // lock) and returns the session record.
     Json adopt_session_reply(const Json& reply, const Json& credentials);
+    // Writes `data` (a team data record) as the team file of every verified
+    // web host of the session whose server is among data's servers; with
+    // `needVerify`, asks the service to verify each and marks the ones it
+    // refuses unverified. Outcomes of the writes are only logged.
+    void saveTeamDataToServer(const Json& data, bool needVerify = false);
 
     Json listFolder() const;
     Json listExclude() const;
 
   protected:
+    // The window's native dialogs; objects without a window answer nothing.
+    virtual std::optional<std::string> dialog_choose_file() { return std::nullopt; }
+    virtual std::optional<std::string> dialog_choose_file_write() { return std::nullopt; }
+    // A file below the SSH login's home on the server `target` that holds
+    // secrets: {content} (the bytes), {} when it does not exist, or {errinfo}
+    // for every other failure. Objects without remote files refuse.
+    virtual Json read_server_file(const std::string& target, const std::string& path);
+    // Writes such a file owner-only: {} or {errinfo}.
+    virtual Json save_server_file(const std::string& target, const std::string& path,
+                                  const std::string& content);
+
     void attach_credentials_locked(const Json& credentials, const std::string& team_id);
     // The local credentials merged with the params' `credentials`.
     static Json credentials_in_force(const Json& params);
+    // Attaches `credentials` for the session's team and makes them the
+    // session's `credentials`; one step under the lock.
+    void adopt_credentials(const Json& credentials);
+    // The list of a list kind, copied under the lock.
+    Json working_list(const std::string& what) const;
+    // The site record of the session whose `tbh` is `tbh`, or null.
+    Json find_site(const std::string& tbh) const;
+    // A credentials file: "localhost" or a web host of the session.
+    Json read_credentials_of(const std::string& tbh, Json& site);
+    // The refusal of an import or export of the list kind `what` (without
+    // the right "writable", or not a kind), or null.
+    Json refuse_list_change(const std::string& what) const;
+    // DELETE of one task, pipeline or server at the service; the answer's
+    // list replaces the working list. Throws when the service is silent.
+    Json delete_item(const std::string& what, const Json& params);
 
     Json listFolder_ = Json::array();
     Json listExclude_ = Json::array();

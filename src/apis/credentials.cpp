@@ -8,8 +8,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
+#include "apis/private_file.h"
 #include "consts/consts.h"
 #include "tools/json_text.h"
 
@@ -82,11 +84,13 @@ std::mutex& credentials_file_mutex() {
     return mutex;
 }
 
-Json load_local_credentials() {
-    std::lock_guard lock(credentials_file_mutex());
-    const std::string path = credentials_path();
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir(), ec);
+namespace {
+
+enum class Content { kCreated, kText, kUnreadable };
+
+// Creates the file holding "{}" when it does not exist; otherwise reads it.
+Content read_or_create(const std::string& path, std::string& text) {
+    make_private_folder(data_dir());
     // O_EXCL: only a file that does not exist yet is created, with owner-only
     // permissions from the start.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -94,17 +98,46 @@ Json load_local_credentials() {
         const bool written = ::write(fd, "{}", 2) == 2;
         ::close(fd);
         if (written)
-            return Json::object();
+            return Content::kCreated;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in)
+        return Content::kUnreadable;
+    std::ostringstream read;
+    read << in.rdbuf();
+    text = read.str();
+    return in.bad() ? Content::kUnreadable : Content::kText;
+}
+
+}  // namespace
+
+Json load_local_credentials() {
+    std::lock_guard lock(credentials_file_mutex());
+    std::string text;
+    if (read_or_create(credentials_path(), text) != Content::kText)
         return Json::object();
-    std::ostringstream text;
-    text << in.rdbuf();
-    Json parsed = parse_json_or_discarded(text.str());
+    Json parsed = parse_json_or_discarded(text);
     if (parsed.is_discarded() || !parsed.is_object())
         return Json::object();
     return parsed;
+}
+
+Json read_local_credentials_locked() {
+    const std::string path = credentials_path();
+    std::string text;
+    const Content content = read_or_create(path, text);
+    if (content == Content::kCreated)
+        return Json::object();
+    if (content == Content::kUnreadable)
+        throw std::runtime_error("Cannot read " + path);
+    Json parsed = parse_json_or_discarded(text);
+    if (parsed.is_discarded() || !parsed.is_object())
+        throw std::runtime_error("The credentials file is not a JSON record: " + path);
+    return parsed;
+}
+
+void write_local_credentials_locked(const Json& record) {
+    write_private_file(credentials_path(), record.dump());
 }
 
 }  // namespace tarvex

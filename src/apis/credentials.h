@@ -27,4 +27,13 @@ std::mutex& credentials_file_mutex();
 // invalid file gives an empty record and is left as it is. Takes the lock.
 nlohmann::ordered_json load_local_credentials();
 
+// The local record for reading it out or changing it: a missing file is
+// created holding "{}" as above; a file that cannot be read or is not a JSON
+// record throws std::runtime_error. The caller holds the lock.
+nlohmann::ordered_json read_local_credentials_locked();
+
+// Replaces the local file with `record` on one line (owner-only, through a
+// temporary file and a rename). The caller holds the lock.
+void write_local_credentials_locked(const nlohmann::ordered_json& record);
+
 }  // namespace tarvex

@@ -1,4 +1,5 @@
 #include "apis/task_execution.h"
+#include "apis/private_file.h"
 
 #include "consts/consts.h"
 #include "tools/log.h"
@@ -64,7 +65,7 @@ std::string trim_blank(const std::string& text) {
 class PrivateScriptFile {
   public:
     PrivateScriptFile(const fs::path& folder, const std::string& text) {
-        fs::create_directories(folder);
+        make_private_folder(folder.string());
         ::chmod(folder.c_str(), 0700);
         std::string pattern = (folder / "script-XXXXXX").string();
         // mkstemp creates the file 0600, with a name no other run holds.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "apis/private_file.h"
 #include "consts/consts.h"
 #include "tools/log.h"
 #include "tools/sqlite_db.h"
@@ -36,8 +37,11 @@ void ensure_table(SQLiteDB& db) {
 
 ScheduleLog::ScheduleLog() : path_(data_dir() + "/scheduler.db") {
     // A fresh host has no data folder yet; opening the file needs it.
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir(), ignored);
+    try {
+        make_private_folder(data_dir());
+    } catch (const std::exception&) {
+        // Opening the database reports it.
+    }
 }
 
 ScheduleLog::ScheduleLog(std::string path) : path_(std::move(path)) {}

@@ -147,6 +147,45 @@ std::string sudo_temp_name(const std::string& target) {
     return "./" + get_key(target) + "-" + getRandomLowers(12);
 }
 
+// Reads the open file `handle` to its end, or to just past `limit` bytes,
+// and closes it.
+std::string read_open_file(SftpFiles& files, const std::string& handle, const std::string& path,
+                           std::uint64_t limit) {
+    std::string content;
+    try {
+        for (;;) {
+            std::string chunk = files.read(handle, content.size(), kReadChunk, path);
+            if (chunk.empty())
+                break;
+            content += chunk;
+            if (content.size() > limit)
+                break;  // grew while being read
+        }
+    } catch (...) {
+        try {
+            files.close(handle, path);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    files.close(handle, path);
+    return content;
+}
+
+// Makes each missing folder of `folder` (a path relative to the home
+// folder) owner-only.
+void make_private_folders(SftpFiles& files, const std::string& folder) {
+    std::string path;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        const std::size_t slash = std::min(folder.find('/', start), folder.size());
+        path = folder.substr(0, slash);
+        if (!path.empty() && !files.stat_if_exists(path))
+            files.mkdir(path, 0700);
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 std::uint64_t open_limit() {
@@ -200,25 +239,8 @@ Json open_file(const std::shared_ptr<SshConnection>& conn, const std::string& pa
     };
     if (entry.size > limit)
         return too_large(entry.size);
-    const std::string handle = files.open(path, SSH_FXF_READ, std::nullopt);
-    std::string content;
-    try {
-        for (;;) {
-            std::string chunk = files.read(handle, content.size(), kReadChunk, path);
-            if (chunk.empty())
-                break;
-            content += chunk;
-            if (content.size() > limit)
-                break;  // grew while being read
-        }
-    } catch (...) {
-        try {
-            files.close(handle, path);
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
-    files.close(handle, path);
+    const std::string content =
+        read_open_file(files, files.open(path, SSH_FXF_READ, std::nullopt), path, limit);
     if (content.size() > limit)
         return too_large(content.size());
     return Json{{"content", base64_encode(content)}};
@@ -278,6 +300,44 @@ Json save_file(const std::shared_ptr<SshConnection>& conn, const std::string& pa
         throw;
     }
     return Json::object();
+}
+
+std::optional<std::string> read_private_file(const std::shared_ptr<SshConnection>& conn,
+                                             const std::string& path) {
+    SftpSession session(conn);
+    SftpFiles files(session);
+    std::string handle;
+    try {
+        handle = files.open(path, SSH_FXF_READ, std::nullopt);
+    } catch (const SftpStatusError& e) {
+        if (e.code() == SSH_FX_NO_SUCH_FILE)
+            return std::nullopt;
+        throw;
+    }
+    const std::uint64_t limit = open_limit();
+    std::string content = read_open_file(files, handle, path, limit);
+    if (content.size() > limit)
+        throw std::runtime_error("File too large to open: " + path);
+    return content;
+}
+
+void save_private_file(const std::shared_ptr<SshConnection>& conn, const std::string& path,
+                       const std::string& content) {
+    SftpSession session(conn);
+    SftpFiles files(session);
+    make_private_folders(files, folder_of(path));
+    const std::string temp =
+        remote_join(folder_of(path), "." + remote_name(path) + ".tx-" + getRandomLowers(10));
+    write_new_file(files, temp, content, kPrivateMode);
+    try {
+        // The server's umask may have taken bits away, never added them; the
+        // mode is set once more so that the file is exactly owner-only.
+        files.set_mode(temp, kPrivateMode);
+        files.rename(temp, path);
+    } catch (...) {
+        remove_quietly(files, temp);
+        throw;
+    }
 }
 
 Json create_file(const std::shared_ptr<SshConnection>& conn, const std::string& path, bool sudo) {

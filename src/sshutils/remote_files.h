@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sshutils/ssh_connection.h"
@@ -39,6 +40,18 @@ nlohmann::ordered_json save_file(const std::shared_ptr<SshConnection>& conn, con
 // "File exists".
 nlohmann::ordered_json create_file(const std::shared_ptr<SshConnection>& conn, const std::string& path,
                                    bool sudo);
+
+// The content of a file that holds secrets (credentials, team data), or
+// nothing when the file does not exist. Any other failure (no right, a lost
+// connection) is thrown: it must never pass for an empty file.
+std::optional<std::string> read_private_file(const std::shared_ptr<SshConnection>& conn,
+                                             const std::string& path);
+// Writes such a file: its missing folders (relative to the login's home) are
+// made owner-only, the content goes to an owner-only temporary file beside
+// it that is renamed over the target, and the target ends owner-only even
+// when it was not before. Failures are thrown.
+void save_private_file(const std::shared_ptr<SshConnection>& conn, const std::string& path,
+                       const std::string& content);
 
 }  // namespace remote_files
 }  // namespace tarvex

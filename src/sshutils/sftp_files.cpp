@@ -101,8 +101,8 @@ std::string SftpFiles::realpath(const std::string& path) {
     return in.str();
 }
 
-void SftpFiles::mkdir(const std::string& path) {
-    expect_ok(SSH_FXP_MKDIR, sftp_string(path) + mode_attrs(std::nullopt), path);
+void SftpFiles::mkdir(const std::string& path, std::optional<std::uint32_t> mode) {
+    expect_ok(SSH_FXP_MKDIR, sftp_string(path) + mode_attrs(mode), path);
 }
 
 std::vector<SftpEntry> SftpFiles::list(const std::string& path) {

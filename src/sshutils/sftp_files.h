@@ -39,7 +39,8 @@ class SftpFiles {
     std::optional<SftpEntry> lstat_if_exists(const std::string& path);
     // The server's canonical form of `path` (links resolved by OpenSSH).
     std::string realpath(const std::string& path);
-    void mkdir(const std::string& path);
+    // `mode` unset: the server's default bits.
+    void mkdir(const std::string& path, std::optional<std::uint32_t> mode = std::nullopt);
     // The folder's entries with their listing attributes, server order,
     // "." and ".." left out.
     std::vector<SftpEntry> list(const std::string& path);

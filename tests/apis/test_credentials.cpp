@@ -100,5 +100,144 @@ TEST(LocalCredentials, InvalidFileGivesEmptyRecordAndStays) {
     EXPECT_EQ(text, "{broken");
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(LocalCredentials, SetCredentialsChangesOnlyWhatItNames) {
+    const Json start = {{"credentialListing", {cred("a", "u1")}},
+                        {"credentialMapping", {{"T", {{"s1", "a"}}}, {"U", {{"x", "b"}}}}}};
+    struct Case {
+        const char* what;
+        Json params;
+        Json listing;
+        Json team_t;
+    };
+    const Case cases[] = {
+        {"no listing key keeps it", {}, {cred("a", "u1")}, {{"s1", "a"}}},
+        {"a null listing clears it", {{"credentialListing", nullptr}}, nullptr, {{"s1", "a"}}},
+        {"a new listing replaces it",
+         {{"credentialListing", {cred("c", "u3")}}},
+         {cred("c", "u3")},
+         {{"s1", "a"}}},
+        {"the team's servers are updated one by one",
+         {{"credentialMapping", {{"T", {{"s2", "c"}, {"s1", nullptr}}}}}},
+         {cred("a", "u1")},
+         {{"s1", nullptr}, {"s2", "c"}}},
+        {"other teams of the params are ignored",
+         {{"credentialMapping", {{"V", {{"s", "a"}}}, {"T", Json::object()}}}},
+         {cred("a", "u1")},
+         {{"s1", "a"}}},
+    };
+    for (const Case& c : cases) {
+        test::TempHome home;
+        ApiOverHttp api;
+        {
+            std::lock_guard lock(credentials_file_mutex());
+            write_local_credentials_locked(start);
+        }
+        Json params = c.params;
+        params["tbh"] = "localhost";
+        params["team_id"] = "T";
+        const Json written = api.callApi("set_credentials", params);
+        EXPECT_EQ(written["credentialListing"], c.listing) << c.what;
+        EXPECT_EQ(written["credentialMapping"]["T"], c.team_t) << c.what;
+        EXPECT_EQ(written["credentialMapping"]["U"], start["credentialMapping"]["U"]) << c.what;
+        EXPECT_EQ(file_text(credentials_path()), written.dump()) << c.what;
+        EXPECT_EQ(api.callApi("get_credentials", Json{{"tbh", "localhost"}}), written) << c.what;
+    }
+}
+
+TEST(LocalCredentials, FilesAndTheirFolderStayOwnerOnly) {
+    test::TempHome home;
+    ApiOverHttp api;
+    EXPECT_EQ(api.callApi("get_credentials", Json{{"tbh", "localhost"}}), Json::object());
+    EXPECT_EQ(file_text(credentials_path()), "{}");
+    EXPECT_EQ(mode_of(credentials_path()), 0600u);
+    EXPECT_EQ(mode_of(data_dir()), 0700u);
+    ASSERT_EQ(::chmod(credentials_path().c_str(), 0644), 0);
+    api.callApi("set_credentials", Json{{"tbh", "localhost"}, {"credentialListing", {cred("a", "u")}}});
+    EXPECT_EQ(mode_of(credentials_path()), 0600u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(data_dir()))
+        ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file is left";
+}
+
+TEST(LocalCredentials, InvalidFileFailsReadsAndWritesNothing) {
+    test::TempHome home;
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(credentials_path()) << "[1, 2]";
+    ApiOverHttp api;
+    EXPECT_TRUE(has_errinfo(api.callApi("get_credentials", Json{{"tbh", "localhost"}})));
+    EXPECT_TRUE(
+        has_errinfo(api.callApi("set_credentials", Json{{"tbh", "localhost"}, {"credentialListing", {}}})));
+    EXPECT_EQ(file_text(credentials_path()), "[1, 2]");
+    EXPECT_EQ(api.callApi("loadCredentials", Json::object()), Json::object());
+    EXPECT_EQ(api.callApi("get_credentials", Json{{"tbh", "http://nowhere"}}),
+              (Json{{"errinfo", "Server not found"}}));
+}
+
+class CredentialForServer : public Attach {
+  protected:
+    test::TempHome home_;
+    // The server's credential fields, in any order.
+    nlohmann::json fields(int i) const {
+        nlohmann::json out = nlohmann::json::parse(server(i).dump());
+        out.erase("key");
+        return out;
+    }
+};
+
+TEST_F(CredentialForServer, SetsRemovesAndRecordsTheMapping) {
+    {
+        std::lock_guard lock(credentials_file_mutex());
+        write_local_credentials_locked(Json{{"credentialListing", {cred("k", "from-file")}}});
+    }
+    const Json session = api.callApi(
+        "set_credential_for_server",
+        Json{{"serverKey", "s2"}, {"credential", {{"alias", "k"}, {"username", "given"}, {"password", ""}}}});
+    ASSERT_FALSE(has_errinfo(session)) << session.dump();
+    // The file's listing is attached over what was given.
+    EXPECT_EQ(fields(1), (nlohmann::json{{"username", "from-file"},
+                                         {"password", nullptr},
+                                         {"prikey", nullptr},
+                                         {"passphrase", nullptr},
+                                         {"credType", "password"},
+                                         {"credAlias", "k"}}));
+    EXPECT_EQ(session["credentials"]["credentialMapping"], (Json{{"T", {{"s2", "k"}}}}));
+
+    // An alias the file does not list: the given non-empty fields stay.
+    api.callApi(
+        "set_credential_for_server",
+        Json{{"serverKey", "s1"}, {"credential", {{"alias", "new"}, {"username", "n"}, {"password", ""}}}});
+    EXPECT_EQ(fields(0), (nlohmann::json{{"username", "n"}, {"password", "pw"}, {"credAlias", "new"}}));
+
+    const Json removed =
+        api.callApi("set_credential_for_server", Json{{"serverKey", "s2"}, {"credential", nullptr}});
+    EXPECT_EQ(fields(1), nlohmann::json::object());
+    EXPECT_EQ(removed["credentials"]["credentialMapping"]["T"], (Json{{"s2", nullptr}, {"s1", "new"}}));
+    EXPECT_EQ(Json::parse(file_text(credentials_path()))["credentialMapping"]["T"]["s2"], nullptr);
+}
+
+TEST_F(CredentialForServer, RefusalsAndFailures) {
+    EXPECT_EQ(api.callApi("set_credential_for_server", Json{{"serverKey", "nope"}}),
+              (Json{{"errinfo", "Server not found"}}));
+    EXPECT_EQ(api.callApi("set_credential_for_server", Json::object()),
+              (Json{{"errinfo", "Server not found"}}));
+    // Without an alias nothing is recorded, but the copied fields stay.
+    EXPECT_EQ(api.callApi("set_credential_for_server",
+                          Json{{"serverKey", "s3"}, {"credential", {{"username", "x"}}}}),
+              (Json{{"errinfo", "The credential has no alias"}}));
+    EXPECT_EQ(fields(2), (nlohmann::json{{"username", "x"}}));
+    EXPECT_EQ(file_text(credentials_path()), "");
+}
+
 }  // namespace
 }  // namespace tarvex

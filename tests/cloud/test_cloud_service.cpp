@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "cloud/cloud_crypto.h"
-#include "cloud_process.h"
-#include "http_call.h"
-#include "peer_process.h"
+#include "support/cloud_process.h"
+#include "support/http_call.h"
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "tools/cloud_client.h"
 #include "tools/json_text.h"

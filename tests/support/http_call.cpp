@@ -1,4 +1,4 @@
-#include "http_call.h"
+#include "support/http_call.h"
 
 #include <curl/curl.h>
 #include <strings.h>

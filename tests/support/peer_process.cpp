@@ -1,4 +1,4 @@
-#include "peer_process.h"
+#include "support/peer_process.h"
 
 #include <netinet/in.h>
 #include <signal.h>

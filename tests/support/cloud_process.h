@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
 
 namespace tarvex::test {
@@ -24,6 +24,13 @@ class CloudProcess {
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
     const std::filesystem::path& data_dir() const { return data_; }
+
+    // A new account made through the e-mail sign-in page as a backend at
+    // `origin` (whose key, `origin_key`, is in the service's host keys) and
+    // its browser make it; the account's session token. Its own team gives
+    // it every right. Throws std::runtime_error when a step fails.
+    std::string sign_up(const std::string& origin, const std::string& origin_key, const std::string& email,
+                        const std::string& password) const;
 
   private:
     std::unique_ptr<TempDir> dir_;
