@@ -56,6 +56,6 @@ struct WebhostInstall {
 };
 
 // The command started inside the container to record its tbh and title.
-inline constexpr const char* kWebhostSetupCommand = "/opt/tarvex/webhost-setup";
+inline constexpr const char* kWebhostSetupCommand = "/opt/tarvex/src/webhost-setup";
 
 }  // namespace tarvex
