@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -109,7 +110,9 @@ class WebHost : public ::testing::Test {
             post ? body.dump() : "", {"Content-Type: application/json", "Authorization: Bearer " + token_});
         return parse_json_or_discarded(r.body);
     }
-    Json service_sites() const { return cloud("POST", "/user/test", Json::object()).value("sites", Json()); }
+    Json service_sites() const {
+        return cloud("POST", "/user/test", Json::object()).value("sites", Json::array());
+    }
 
     std::string sign_in() {
         desktop_.set_user_token(token_);
@@ -300,7 +303,7 @@ class BrokenDocker : public WebHost {
         WebHost::SetUp();
         dir_ = account_home() / "docker-standin";
         fs::create_directories(dir_);
-        test::write_text_file(dir_ / "docker", R"(#!/bin/sh
+        test::write_text_file(dir_ / "docker", R"SH(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$*" >> "$dir/calls"
 if [ "$1" = run ]; then
@@ -316,7 +319,7 @@ if [ "$1 $2" = "$(cat "$dir/fail" 2>/dev/null)" ]; then
 fi
 [ "$1" = ps ] && exit 0
 echo "done $1"
-)");
+)SH");
         const uid_t uid = ::getpwnam(sshd_->user().c_str())->pw_uid;
         ASSERT_EQ(::chown(dir_.c_str(), uid, -1), 0);
         ASSERT_EQ(::chmod((dir_ / "docker").c_str(), 0755), 0);
