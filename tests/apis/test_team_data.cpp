@@ -20,6 +20,7 @@
 #include "apis/api_desktop.h"
 #include "apis/api_over_http.h"
 #include "apis/credentials.h"
+#include "apis/server_entry.h"
 #include "consts/consts.h"
 #include "support/cloud_process.h"
 #include "support/http_call.h"
@@ -385,7 +386,12 @@ TEST_F(TeamData, FailedReadOfWebHostCredentialsNeverOverwrites) {
     const std::string others =
         Json{{"credentialListing", Json::array({Json{{"alias", "other team"}}})}}.dump();
     // The login may not read it (root's own file).
-    fs::create_directories(remote_data());
+    const passwd* login = ::getpwnam(sshd_->user().c_str());
+    ASSERT_NE(login, nullptr);
+    if (!fs::exists(remote_data())) {
+        fs::create_directories(remote_data());
+        ASSERT_EQ(::chown(remote_data().c_str(), login->pw_uid, login->pw_gid), 0);
+    }
     test::write_text_file(file, others);
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -395,7 +401,7 @@ TEST_F(TeamData, FailedReadOfWebHostCredentialsNeverOverwrites) {
     EXPECT_EQ(test::read_text_file(file), others);
 
     // Nor does a read on a connection that has gone.
-    ASSERT_EQ(::chown(file.c_str(), ::getpwnam(sshd_->user().c_str())->pw_uid, -1), 0);
+    ASSERT_EQ(::chown(file.c_str(), login->pw_uid, -1), 0);
     ApiOverHttp unreachable{"u", kBrowser};
     sign_in(unreachable);
     Json session = unreachable.userSession();
