@@ -212,7 +212,9 @@ TEST_F(WebHost, VerifiedWebHostRunsAScheduleSetFromTheDesktopAndAnswersItsLog) {
     Json logs;
     for (int i = 0; i < 600; ++i) {
         logs = desktop_.callApi("callFetchScheduleLogs", query);
-        if (logs.value("total", 0) >= 1)
+        // The row is written when the run starts, its output as it comes.
+        if (logs.value("total", 0) >= 1 &&
+            logs["list"][0].value("out1", "").find("done") != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
