@@ -131,14 +131,9 @@ Json ApiDesktop::deleteWebHost(const Json& params) {
 }
 
 Json ApiDesktop::docker_ready(const std::string& target, std::shared_ptr<WebSocketSSHClient>& client) {
-    client = combinedConnection(target);
-    if (!client) {
-        Json made = createCombConnection(target);
-        if (has_errinfo(made))
-            return made;
-        client = combinedConnection(target);
-    }
-    std::shared_ptr<SshConnection> conn = client ? client->client() : nullptr;
+    if (Json refused = open_combined_connection(target, client); !refused.is_null())
+        return refused;
+    std::shared_ptr<SshConnection> conn = client->client();
     if (!conn)
         return errinfo("SSH connection not found");
     if (client->dockerCommandPrefix())

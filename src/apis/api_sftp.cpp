@@ -60,16 +60,7 @@ Json ApiSftp::sftp_client(const Json& params, std::shared_ptr<WebSocketSSHClient
     if (!has_permission("sftp"))
         return errinfo("SFTP access denied");
     const std::string target = text_of(params, "target");
-    client = combinedConnection(target);
-    if (!client) {
-        Json made = createCombConnection(target);
-        if (has_errinfo(made))
-            return made;
-        client = combinedConnection(target);
-    }
-    if (!client)
-        return errinfo("SSH connection not found");
-    return nullptr;
+    return open_combined_connection(target, client);
 }
 
 Json ApiSftp::sftp_connection(const std::string& target, std::shared_ptr<SshConnection>& conn) {

@@ -294,6 +294,20 @@ Json ApiWorkspace::callPipeline(const Json& params) {
     return result;
 }
 
+Json ApiWorkspace::open_combined_connection(const std::string& serverKey,
+                                            std::shared_ptr<WebSocketSSHClient>& client) {
+    client = combinedConnection(serverKey);
+    if (!client) {
+        Json made = createCombConnection(serverKey);
+        if (has_errinfo(made))
+            return made;
+        client = combinedConnection(serverKey);
+    }
+    if (!client)
+        return errinfo("SSH connection not found");
+    return nullptr;
+}
+
 std::shared_ptr<WebSocketSSHClient> ApiWorkspace::combinedConnection(const std::string& serverKey) const {
     std::lock_guard lock(combinedMutex_);
     auto entry = find_by_key(combinedConnections_, serverKey);
