@@ -6,7 +6,8 @@ namespace tarvex {
 
 const OperationTable& ApiDesktop::class_operations() {
     static const OperationTable table = extend_operations(
-        extend_operations(ApiOverHttp::class_operations(), file_operations()),
+        extend_operations(extend_operations(ApiOverHttp::class_operations(), file_operations()),
+                          webhost_operations()),
         {
             {"toggle_fullscreen", bind_operation<ApiDesktop, &ApiDesktop::toggle_fullscreen>()},
             {"openUrlInBrowser", bind_operation<ApiDesktop, &ApiDesktop::openUrlInBrowser>()},

@@ -41,6 +41,22 @@ class ApiDesktop : public ApiOverHttp {
     Json updateGlobalExcludes(const Json& params);
     // The entries above for the operation table.
     static OperationTable file_operations();
+    // Web hosts of the team (api_desktop_webhost.cpp): registering,
+    // installing on a server, verifying, schedules and their logs. Install
+    // and uninstall block the caller until every command on the server has
+    // ended; a docker pull may take minutes.
+    Json addWebHost(const Json& params);
+    Json deleteWebHost(const Json& params);
+    Json installWebHost(const Json& params);
+    Json uninstallWebHost(const Json& params);
+    Json verifyWebHost(const Json& params);
+    Json applyToTeams(const Json& params);
+    Json openWebHost(const Json& params);
+    Json setSchedule(const Json& params);
+    Json deleteSchedule(const Json& params);
+    Json saveWebhostConfigToWebhost(const Json& params);
+    Json callFetchScheduleLogs(const Json& params);
+    static OperationTable webhost_operations();
 
     // The main window, once it exists (null before, and on a window-less
     // run). Any thread.
@@ -59,6 +75,14 @@ class ApiDesktop : public ApiOverHttp {
     // not reported.
     void save_excludes();
     Json change_local_project(const Json& params, bool add);
+    // A successful service reply merged into the session (the session
+    // record), or the reply as it stands.
+    Json merge_reply(const Json& reply);
+    // The target server's workspace connection with its Docker prefix known:
+    // an `errinfo` record, or null with `client` set.
+    Json docker_ready(const std::string& target, std::shared_ptr<WebSocketSSHClient>& client);
+    // The common end of setSchedule and deleteSchedule.
+    Json after_schedule_change(const std::string& tbh, const Json& reply);
 
     std::shared_ptr<Window> window_;  // guarded by mutex_
 };

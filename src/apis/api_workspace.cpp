@@ -121,17 +121,7 @@ Json ApiWorkspace::server_connection(const Json& params, const std::string& righ
                                      std::shared_ptr<WebSocketSSHClient>& client) {
     if (!has_permission(right))
         return errinfo(refusal);
-    const std::string target = text_of(params, "target");
-    client = combinedConnection(target);
-    if (!client) {
-        Json made = createCombConnection(target);
-        if (has_errinfo(made))
-            return made;
-        client = combinedConnection(target);
-    }
-    if (!client)
-        return errinfo("SSH connection not found");
-    return nullptr;
+    return open_combined_connection(text_of(params, "target"), client);
 }
 
 Json ApiWorkspace::closeCombConnections(const Json&) {
@@ -315,6 +305,20 @@ Json ApiWorkspace::callPipeline(const Json& params) {
         }
     }
     return result;
+}
+
+Json ApiWorkspace::open_combined_connection(const std::string& serverKey,
+                                            std::shared_ptr<WebSocketSSHClient>& client) {
+    client = combinedConnection(serverKey);
+    if (!client) {
+        Json made = createCombConnection(serverKey);
+        if (has_errinfo(made))
+            return made;
+        client = combinedConnection(serverKey);
+    }
+    if (!client)
+        return errinfo("SSH connection not found");
+    return nullptr;
 }
 
 std::shared_ptr<WebSocketSSHClient> ApiWorkspace::combinedConnection(const std::string& serverKey) const {

@@ -59,6 +59,9 @@ class ApiWorkspace : public ApiTerminal {
     Json taskOnServer(const std::string& taskKey, const std::string& serverKey, bool isCommandMode = false);
     // The server's workspace connection, or null.
     std::shared_ptr<WebSocketSSHClient> combinedConnection(const std::string& serverKey) const;
+    // The server's workspace connection, opened when it has none: an
+    // `errinfo` record, or null with `client` set.
+    Json open_combined_connection(const std::string& serverKey, std::shared_ptr<WebSocketSSHClient>& client);
     std::size_t combinedConnectionCount() const override;
     // Also ends the workspace's epoch: a pipeline stops before its next task.
     void close_sessions() override;

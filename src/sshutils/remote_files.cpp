@@ -340,6 +340,19 @@ void save_private_file(const std::shared_ptr<SshConnection>& conn, const std::st
     }
 }
 
+void make_private_folders(const std::shared_ptr<SshConnection>& conn, const std::string& folder) {
+    SftpSession session(conn);
+    SftpFiles files(session);
+    make_private_folders(files, folder);
+}
+
+void remove_file(const std::shared_ptr<SshConnection>& conn, const std::string& path) {
+    SftpSession session(conn);
+    SftpFiles files(session);
+    if (files.lstat_if_exists(path))
+        files.remove(path);
+}
+
 Json create_file(const std::shared_ptr<SshConnection>& conn, const std::string& path, bool sudo) {
     SftpSession session(conn);
     SftpFiles files(session);

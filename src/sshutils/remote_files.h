@@ -52,6 +52,12 @@ std::optional<std::string> read_private_file(const std::shared_ptr<SshConnection
 // when it was not before. Failures are thrown.
 void save_private_file(const std::shared_ptr<SshConnection>& conn, const std::string& path,
                        const std::string& content);
+// Makes each missing folder of `folder` (relative to the login's home)
+// owner-only; existing folders are left as they are. Failures are thrown.
+void make_private_folders(const std::shared_ptr<SshConnection>& conn, const std::string& folder);
+// Removes a file; one that does not exist is no failure. Other failures are
+// thrown.
+void remove_file(const std::shared_ptr<SshConnection>& conn, const std::string& path);
 
 }  // namespace remote_files
 }  // namespace tarvex
