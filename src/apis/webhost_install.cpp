@@ -25,10 +25,10 @@ void require_one_line(const std::string& value, const char* what) {
 
 // A leading "~/" stays outside the quotes so that the server's shell makes it
 // the login's home folder.
-std::string quote_volume(const std::string& spec) {
-    if (spec.starts_with("~/"))
-        return "~/" + shell_quote(spec.substr(2));
-    return shell_quote(spec);
+std::string quote_volume(const std::string& volume) {
+    if (volume.starts_with("~/"))
+        return "~/" + shell_quote(volume.substr(2));
+    return shell_quote(volume);
 }
 
 }  // namespace
@@ -51,9 +51,9 @@ WebhostInstall WebhostInstall::from_params(const Json& params) {
         s.port = port;
     if (auto volumes = params.find("volumes"); volumes != params.end() && volumes->is_array()) {
         for (const Json& v : *volumes) {
-            const std::string spec = v.is_object() ? text_value(v, "volume") : std::string();
-            if (!spec.empty())
-                s.volumes.push_back(spec);
+            const std::string volume = v.is_object() ? text_value(v, "volume") : std::string();
+            if (!volume.empty())
+                s.volumes.push_back(volume);
         }
     }
     s.github_hook_secret = text_value(params, "github_hook_secret");
@@ -112,8 +112,8 @@ std::string WebhostInstall::remove_container(const std::string& prefix) const {
 
 std::string WebhostInstall::run_container(const std::string& prefix, const std::string& env_file) const {
     std::string volume_options;
-    for (const std::string& spec : volumes)
-        volume_options += "-v " + quote_volume(spec) + " ";
+    for (const std::string& volume : volumes)
+        volume_options += "-v " + quote_volume(volume) + " ";
     volume_options += "-v ~/.tarvex:/root/.tarvex";
     return prefix + "docker run --name " + shell_quote(containerName) + " -p " + shell_quote(port) +
            " --env-file " + shell_quote(env_file) + " " + volume_options + " -itd " + kImage;

@@ -18,7 +18,7 @@ struct WebhostInstall {
     std::string target;
     std::string containerName = "zorezo";
     std::string port = "19790:19790";
-    std::vector<std::string> volumes;  // non-empty specifications, in order
+    std::vector<std::string> volumes;  // non-empty "host:container" mappings, in order
     std::string github_hook_secret;
     std::string bitbucket_hook_secret;
     std::string title;
