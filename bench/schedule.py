@@ -1,6 +1,9 @@
 #!/usr/bin/python3
-"""bench/run schedule: 200 one-time items of one team, due within one second,
-on 4 real sshd servers on loopback, run by tarvex-webhost's scheduler.
+"""bench/run schedule [interval]: 200 one-time items of one team, due within
+one second, on 4 real sshd servers on loopback, run by tarvex-webhost's
+scheduler. One-time runs are serial on the runner thread, one after the other;
+with `interval` the 200 items are interval items (one hour apart, so each runs
+once here), which the runner hands to its worker pool.
 
 Each item runs a task in command mode whose one command prints the server's
 clock; the delay of a run is that clock minus the item's due time. Four
@@ -32,12 +35,16 @@ SERVERS = 4
 KEY = "BenchKey0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP"
 
 
-def item(title, server, due_ms):
-    return {"title": title, "type": "one_time", "tname": "Bench", "tid": "B1", "running": True,
-            "action": ":stamp@s%d" % server, "start": due_ms, "runMode": "command"}
+def item(title, server, due_ms, kind="one_time"):
+    record = {"title": title, "type": kind, "tname": "Bench", "tid": "B1", "running": True,
+              "action": ":stamp@s%d" % server, "start": due_ms, "runMode": "command"}
+    if kind == "interval":
+        record.update(interval=3600, end=0)
+    return record
 
 
 def main():
+    kind = "interval" if "interval" in sys.argv[1:] else "one_time"
     build()
     servers = [SshdServer() for _ in range(SERVERS)]
     try:
@@ -61,7 +68,7 @@ def main():
             warm = [item("warm-%d" % i, i, now_ms + 2000) for i in range(1, SERVERS + 1)]
             first_due = now_ms + 15000
             due = {"run-%d" % i: first_due + i * 1000 // ITEMS for i in range(ITEMS)}
-            runs = [item(title, i % SERVERS + 1, ms) for i, (title, ms) in enumerate(due.items())]
+            runs = [item(title, i % SERVERS + 1, ms, kind) for i, (title, ms) in enumerate(due.items())]
             (data / "webhost.json").write_text(json.dumps({"tbh": origin, "schedules": warm + runs}))
             env = dict(os.environ, HOME=str(home), TARVEX_HOST=cloud.base_url, WEBHOST_CONFIG=KEY + "@" + origin)
             host = subprocess.Popen([str(ROOT / "build" / "bin" / "tarvex-webhost"), "--host", "127.0.0.1",
@@ -107,6 +114,7 @@ def main():
     p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))] if delays else float("nan")
     print("rows logged: %d/%d, with the command's output: %d/%d" % (logged, ITEMS, len(rows), ITEMS))
     print("rows per second: %.1f" % (len(rows) / max(0.001, done - first_due / 1000)))
+    print("items: %s" % kind)
     print("schedule: median %.0f ms, p99 %.0f ms, rows %d/%d" % (median, p99, len(rows), ITEMS))
 
 

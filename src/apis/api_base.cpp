@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "consts/consts.h"
 #include "tools/log.h"
 
 namespace tarvex {
@@ -75,7 +76,7 @@ Json ApiBase::setTheme(const Json& params) {
 }
 
 bool ApiBase::isDesktopVersion() const {
-    return clientUserAgent().find("TarvexDesktop") != std::string::npos;
+    return is_desktop_user_agent(clientUserAgent());
 }
 
 bool ApiBase::isMobileVersion() const {

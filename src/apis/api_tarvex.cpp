@@ -229,15 +229,26 @@ Json ApiTarvex::adopt_session_reply(const Json& reply, const Json& credentials) 
     else
         listExclude_ = Json(DEFAULT_EXCLUDE);
     userSession_["clientId"] = clientId_;
-    attach_credentials_locked(credentials, id_text(userSession_.value("team0", Json())));
-    userSession_["credentials"] = credentials;
+    const std::string team0 = id_text(userSession_.value("team0", Json()));
+    attach_credentials_locked(credentials, team0);
+    userSession_["credentials"] = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
     return userSession_;
 }
 
 void ApiTarvex::adopt_credentials(const Json& credentials) {
     std::lock_guard lock(mutex_);
-    attach_credentials_locked(credentials, id_text(userSession_.value("team0", Json())));
-    userSession_["credentials"] = credentials;
+    const std::string team0 = id_text(userSession_.value("team0", Json()));
+    attach_credentials_locked(credentials, team0);
+    userSession_["credentials"] = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
+}
+
+std::string ApiTarvex::session_team() const {
+    std::lock_guard lock(mutex_);
+    return id_text(userSession_.value("team0", Json()));
+}
+
+Json ApiTarvex::credentials_for_client(const Json& record) const {
+    return IS_WEB_HOST ? team_credentials(record, session_team()) : record;
 }
 
 Json ApiTarvex::working_list(const std::string& what) const {
@@ -291,7 +302,7 @@ Json ApiTarvex::credentials_in_force(const Json& params) {
 }
 
 Json ApiTarvex::loadCredentials(const Json&) {
-    return load_local_credentials();
+    return credentials_for_client(load_local_credentials());
 }
 
 Json ApiTarvex::reloadUserSession(const Json& params) {

@@ -93,8 +93,11 @@ class ApiTarvex : public ApiOauth {
     Json working_list(const std::string& what) const;
     // The site record of the session whose `tbh` is `tbh`, or null.
     Json find_site(const std::string& tbh) const;
-    // A credentials file: "localhost" or a web host of the session.
-    Json read_credentials_of(const std::string& tbh, Json& site);
+    // The session's current team (`team0`), empty before sign-in.
+    std::string session_team() const;
+    // What a client may see of the local credentials `record`: all of it on
+    // the desktop, only the session team's part in a web host.
+    Json credentials_for_client(const Json& record) const;
     // The refusal of an import or export of the list kind `what` (without
     // the right "writable", or not a kind), or null.
     Json refuse_list_change(const std::string& what) const;

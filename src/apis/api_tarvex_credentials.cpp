@@ -6,6 +6,7 @@
 #include "apis/credentials.h"
 #include "apis/server_entry.h"
 #include "apis/web_host_locks.h"
+#include "consts/consts.h"
 #include "tools/json_text.h"
 
 namespace tarvex {
@@ -50,8 +51,12 @@ void apply_credentials_change(Json& record, const Json& params) {
 Json ApiTarvex::get_credentials(const Json& params) {
     const std::string tbh = text_of(params, "tbh");
     if (tbh == "localhost") {
-        std::lock_guard lock(credentials_file_mutex());
-        return read_local_credentials_locked();
+        Json record;
+        {
+            std::lock_guard lock(credentials_file_mutex());
+            record = read_local_credentials_locked();
+        }
+        return credentials_for_client(record);
     }
     const Json site = find_site(tbh);
     if (site.is_null())
@@ -72,11 +77,27 @@ Json ApiTarvex::set_credentials(const Json& params) {
         return errinfo("Invalid credentials");
     const std::string tbh = text_of(params, "tbh");
     if (tbh == "localhost") {
+        // A web host's file holds every team's credentials: a client there
+        // changes only its own team's.
+        const std::string team = IS_WEB_HOST ? session_team() : std::string();
+        if (IS_WEB_HOST && (team.empty() || text_of(params, "team_id") != team))
+            return errinfo("Credentials access denied");
         std::lock_guard lock(credentials_file_mutex());
         Json record = read_local_credentials_locked();
-        apply_credentials_change(record, params);
+        if (IS_WEB_HOST && params.contains("credentialListing")) {
+            try {
+                replace_team_listing(record, team, params["credentialListing"]);
+            } catch (const std::invalid_argument& e) {
+                return errinfo(e.what());
+            }
+            Json change = params;
+            change.erase("credentialListing");
+            apply_credentials_change(record, change);
+        } else {
+            apply_credentials_change(record, params);
+        }
         write_local_credentials_locked(record);
-        return record;
+        return IS_WEB_HOST ? team_credentials(record, team) : record;
     }
     const Json site = find_site(tbh);
     if (site.is_null())

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -40,7 +41,80 @@ std::string alias_key(const Json& credential) {
     return it->is_string() ? it->get<std::string>() : "\x01" + it->dump();
 }
 
+// The aliases that team `team_id`'s mapping names.
+std::set<std::string> mapped_aliases(const Json& record, const std::string& team_id) {
+    std::set<std::string> aliases;
+    if (!record.is_object() || !record.contains("credentialMapping"))
+        return aliases;
+    const Json& mapping = record["credentialMapping"];
+    if (!mapping.is_object() || !mapping.contains(team_id) || !mapping[team_id].is_object())
+        return aliases;
+    for (const auto& [server, alias] : mapping[team_id].items()) {
+        if (alias.is_string())
+            aliases.insert(alias.get<std::string>());
+    }
+    return aliases;
+}
+
+bool belongs_to(const Json& credential, const std::string& team_id, const std::set<std::string>& aliases) {
+    if (!credential.is_object())
+        return false;
+    if (credential.value("team_id", Json()) == Json(team_id))
+        return true;
+    auto alias = credential.find("alias");
+    return alias != credential.end() && alias->is_string() && aliases.count(alias->get<std::string>());
+}
+
 }  // namespace
+
+Json team_credentials(const Json& record, const std::string& team_id) {
+    Json view = {{"credentialListing", Json::array()}, {"credentialMapping", Json::object()}};
+    if (team_id.empty() || !record.is_object())
+        return view;
+    const std::set<std::string> aliases = mapped_aliases(record, team_id);
+    auto listing = record.find("credentialListing");
+    if (listing != record.end() && listing->is_array()) {
+        for (const Json& credential : *listing) {
+            if (belongs_to(credential, team_id, aliases))
+                view["credentialListing"].push_back(credential);
+        }
+    }
+    auto mapping = record.find("credentialMapping");
+    if (mapping != record.end() && mapping->is_object() && mapping->contains(team_id))
+        view["credentialMapping"][team_id] = (*mapping)[team_id];
+    return view;
+}
+
+void replace_team_listing(Json& record, const std::string& team_id, const Json& listing) {
+    if (!listing.is_null() && !listing.is_array())
+        throw std::invalid_argument("Invalid credentials: the listing is not a list");
+    const std::set<std::string> aliases = mapped_aliases(record, team_id);
+    Json kept = Json::array();
+    std::set<std::string> others;
+    auto current = record.find("credentialListing");
+    if (current != record.end() && current->is_array()) {
+        for (const Json& credential : *current) {
+            if (belongs_to(credential, team_id, aliases))
+                continue;
+            kept.push_back(credential);
+            if (credential.is_object() && credential.value("alias", Json()).is_string())
+                others.insert(credential["alias"].get<std::string>());
+        }
+    }
+    if (listing.is_array()) {
+        for (Json credential : listing) {
+            if (!credential.is_object())
+                throw std::invalid_argument("Invalid credentials: a credential is not a record");
+            const Json alias = credential.value("alias", Json());
+            if (alias.is_string() && others.count(alias.get<std::string>()))
+                throw std::invalid_argument("The credential name " + alias.get<std::string>() +
+                                            " is used by another team");
+            credential["team_id"] = team_id;
+            kept.push_back(std::move(credential));
+        }
+    }
+    record["credentialListing"] = std::move(kept);
+}
 
 Json& merge_credentials(Json& c1, const Json& c2_in) {
     Json c2 = c2_in;

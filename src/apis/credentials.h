@@ -15,6 +15,22 @@ namespace tarvex {
 // team mappings update c1's server by server. Both are normalised first.
 nlohmann::ordered_json& merge_credentials(nlohmann::ordered_json& c1, const nlohmann::ordered_json& c2);
 
+// A web host keeps the credentials of every team it serves in one file; its
+// browser clients see and change only their own team's part of it. A
+// credential belongs to a team when the team's mapping names its alias or
+// when the team added it (its `team_id`).
+
+// The part of `record` that team `team_id` may see: that team's mapping and
+// the credentials that belong to it. An empty team sees nothing.
+nlohmann::ordered_json team_credentials(const nlohmann::ordered_json& record, const std::string& team_id);
+
+// Replaces the credentials of team `team_id` in `record` by `listing` (null
+// clears them), each marked with the team; every other credential stays where
+// it is. Throws std::invalid_argument when `listing` is not a list or uses
+// the alias of another team's credential, leaving `record` unchanged.
+void replace_team_listing(nlohmann::ordered_json& record, const std::string& team_id,
+                          const nlohmann::ordered_json& listing);
+
 // `~/.tarvex/credentials.json`.
 std::string credentials_path();
 

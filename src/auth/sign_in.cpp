@@ -18,10 +18,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_desktop_agent(const std::string& userAgent) {
-    return userAgent.find("TarvexDesktop") != std::string::npos;
-}
-
 bool has_text(const Json& record, const char* key) {
     if (!record.is_object())
         return false;
@@ -91,7 +87,7 @@ Json openOAuthWindow(const std::string& agent, const std::string& clientId, cons
         result["errinfo"] = "Unknown sign-in provider: " + agent;
         return result;
     }
-    const bool desktop = is_desktop_agent(userAgent);
+    const bool desktop = is_desktop_user_agent(userAgent);
     const Json state =
         getSignInState(clientId, desktop ? userAgent + " " + local_host_name() : userAgent, serverHome);
     if (!has_text(state, "state")) {
@@ -110,7 +106,7 @@ Json openOAuthWindow(const std::string& agent, const std::string& clientId, cons
 
 Json openAccountDashboard(const std::string& otp, const std::string& userAgent) {
     const std::string landing = TARVEX_HOST + API_ROOT + "/user/landing?s=" + otp;
-    if (is_desktop_agent(userAgent)) {
+    if (is_desktop_user_agent(userAgent)) {
         open_in_system_browser(landing);
         return Json::object();
     }

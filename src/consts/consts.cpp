@@ -13,6 +13,7 @@ namespace tarvex {
 bool IS_DEBUG = false;
 std::string HOME_ENTRY = std::string("http://127.0.0.1:19790/index.html?v=") + TARVEX_VERSION_TEXT;
 std::string TARVEX_HOST = TARVEX_BUILD_HOST;
+bool IS_WEB_HOST = false;
 
 const std::vector<std::string> DEFAULT_EXCLUDE = {
     ".DS_Store ._* .Spotlight-V100 .Trashes Thumbs.db Desktop.ini",
@@ -47,6 +48,10 @@ void initVariants(bool is_debug, const std::string& version, std::chrono::system
             TARVEX_HOST.pop_back();
     }
     init_log_file(home_dir() + "/tarvex.log", is_debug);
+}
+
+bool is_desktop_user_agent(std::string_view user_agent) {
+    return !IS_WEB_HOST && user_agent.find("TarvexDesktop") != std::string_view::npos;
 }
 
 std::string home_dir() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvex {
@@ -20,6 +21,14 @@ inline constexpr int DEFAULT_PORT = 19790;
 extern bool IS_DEBUG;
 extern std::string HOME_ENTRY;
 extern std::string TARVEX_HOST;
+// True in the headless web host (set by its start-up). Its clients are the
+// browsers of several teams, so no user agent earns a client the desktop's
+// powers there: local files of the web host and its own credentials file.
+extern bool IS_WEB_HOST;
+
+// Whether a user agent is the desktop window's ("TarvexDesktop"); never in a
+// web host.
+bool is_desktop_user_agent(std::string_view user_agent);
 
 // Five lines of blank-separated wildcard patterns, the default exclusion list
 // for local project trees.

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     if (args.exit_code)
         return *args.exit_code;
     tarvex::initVariants(args.debug, tarvex::VERSION);
+    tarvex::IS_WEB_HOST = true;
     // Read the key table now, so that a refused settings file is reported at
     // start rather than at the first signed request.
     tarvex::tbhs();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "apis/api_over_http.h"
 #include "apis/credentials.h"
@@ -237,6 +238,89 @@ TEST_F(CredentialForServer, RefusalsAndFailures) {
               (Json{{"errinfo", "The credential has no alias"}}));
     EXPECT_EQ(fields(2), (nlohmann::json{{"username", "x"}}));
     EXPECT_EQ(file_text(credentials_path()), "");
+}
+
+// A web host's credentials file holds several teams' entries; each browser
+// client sees and changes only its own team's.
+class WebHostCredentials : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        IS_WEB_HOST = true;
+        std::lock_guard lock(credentials_file_mutex());
+        write_local_credentials_locked(start);
+    }
+    void TearDown() override { IS_WEB_HOST = false; }
+    static std::unique_ptr<ApiOverHttp> client_of(const char* team) {
+        auto api = std::make_unique<ApiOverHttp>(team, "Mozilla/5.0 TarvexDesktop/3.9.23");
+        if (*team)
+            api->adopt_session_reply(Json{{"team0", team}}, load_local_credentials());
+        return api;
+    }
+    static Json file() { return Json::parse(file_text(credentials_path())); }
+
+    test::TempHome home_;
+    Json a_added = {{"alias", "a-new"}, {"password", "pa2"}, {"team_id", "A"}};
+    const Json start = {
+        {"credentialListing", {cred("a1", "ua"), cred("b1", "ub"), cred("orphan", "uo"), a_added}},
+        {"credentialMapping", {{"A", {{"s1", "a1"}}}, {"B", {{"s9", "b1"}}}}}};
+};
+
+TEST_F(WebHostCredentials, ClientsSeeOnlyTheirTeamsPart) {
+    const auto a = client_of("A");
+    const Json view = {{"credentialListing", {cred("a1", "ua"), a_added}},
+                       {"credentialMapping", {{"A", {{"s1", "a1"}}}}}};
+    EXPECT_EQ(a->callApi("get_credentials", Json{{"tbh", "localhost"}}), view);
+    EXPECT_EQ(a->callApi("loadCredentials", Json::object()), view);
+    EXPECT_EQ(a->userSession()["credentials"], view);
+    // A user agent that claims the desktop earns nothing in a web host.
+    EXPECT_FALSE(a->isDesktopVersion());
+    EXPECT_EQ(client_of("")->callApi("get_credentials", Json{{"tbh", "localhost"}}),
+              (Json{{"credentialListing", Json::array()}, {"credentialMapping", Json::object()}}));
+}
+
+TEST_F(WebHostCredentials, AWriteReplacesOnlyTheTeamsCredentials) {
+    const auto a = client_of("A");
+    const Json written = a->callApi(
+        "set_credentials", Json{{"tbh", "localhost"},
+                                {"team_id", "A"},
+                                {"credentialListing", {cred("a1", "changed"), cred("a2", "u2")}},
+                                {"credentialMapping", {{"A", {{"s2", "a2"}}}, {"B", {{"s9", "a2"}}}}}});
+    ASSERT_FALSE(has_errinfo(written)) << written.dump();
+    Json a1 = cred("a1", "changed"), a2 = cred("a2", "u2");
+    a1["team_id"] = "A";
+    a2["team_id"] = "A";
+    EXPECT_EQ(file(),
+              (Json{{"credentialListing", {cred("b1", "ub"), cred("orphan", "uo"), a1, a2}},
+                    {"credentialMapping", {{"A", {{"s1", "a1"}, {"s2", "a2"}}}, {"B", {{"s9", "b1"}}}}}}));
+    EXPECT_EQ(written, (Json{{"credentialListing", {a1, a2}},
+                             {"credentialMapping", {{"A", {{"s1", "a1"}, {"s2", "a2"}}}}}}));
+    EXPECT_EQ(client_of("B")->callApi("get_credentials", Json{{"tbh", "localhost"}})["credentialListing"],
+              Json::array({cred("b1", "ub")}));
+}
+
+TEST_F(WebHostCredentials, RefusedWritesChangeNothing) {
+    struct Case {
+        const char* team;
+        Json params;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"A", {{"team_id", "B"}, {"credentialListing", Json::array()}}, "Credentials access denied"},
+        {"", {{"team_id", ""}, {"credentialListing", Json::array()}}, "Credentials access denied"},
+        {"A",
+         {{"team_id", "A"}, {"credentialListing", {cred("b1", "stolen")}}},
+         "The credential name b1 is used by another team"},
+        {"A",
+         {{"team_id", "A"}, {"credentialListing", "x"}},
+         "Invalid credentials: the listing is not a list"},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["tbh"] = "localhost";
+        EXPECT_EQ(client_of(c.team)->callApi("set_credentials", params), (Json{{"errinfo", c.refusal}}))
+            << params.dump();
+        EXPECT_EQ(file(), start) << params.dump();
+    }
 }
 
 }  // namespace

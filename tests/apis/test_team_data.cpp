@@ -25,6 +25,7 @@
 #include "support/cloud_process.h"
 #include "support/http_call.h"
 #include "support/peer_process.h"
+#include "support/signed_in_team.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
@@ -73,26 +74,11 @@ class TeamData : public ::testing::Test {
     }
 
     void SetUp() override {
-        saved_host_ = TARVEX_HOST;
-        TARVEX_HOST = cloud_->url();
         static int accounts = 0;
-        token_ = cloud_->sign_up(kOrigin, kOriginKey, "user" + std::to_string(++accounts) + "@example.org",
-                                 "a long enough password");
-        ASSERT_FALSE(token_.empty());
-        ASSERT_EQ(cloud("POST", "/user/servers", Json{{"servers", Json::array({server_record("s1")})}}),
-                  (Json{{"servers", Json::array({server_record("s1")})}}));
-        tid_ = sign_in(api_);
-        ASSERT_FALSE(tid_.empty());
-        {
-            // The login of s1 lives in this machine's credentials file.
-            std::lock_guard lock(credentials_file_mutex());
-            write_local_credentials_locked(
-                Json{{"credentialListing", Json::array({Json{{"alias", "login"},
-                                                             {"username", sshd_->user()},
-                                                             {"password", sshd_->password()},
-                                                             {"type", "password"}}})},
-                     {"credentialMapping", {{tid_, {{"s1", "login"}}}}}});
-        }
+        team_ = std::make_unique<test::SignedInTeam>(*cloud_, *sshd_, kOrigin, kOriginKey,
+                                                     "user" + std::to_string(++accounts) + "@example.org");
+        token_ = team_->token();
+        tid_ = team_->team_id();
         sign_in(api_);
         remote_clean();
     }
@@ -100,30 +86,18 @@ class TeamData : public ::testing::Test {
     void TearDown() override {
         api_.closeCombConnections(nullptr);
         remote_clean();
-        TARVEX_HOST = saved_host_;
+        team_.reset();
     }
 
-    Json server_record(const std::string& key) const {
-        return Json{{"key", key}, {"name", key}, {"address", sshd_->host()}, {"port", sshd_->port()}};
-    }
-
-    // A call of the service as the signed-in account.
+    Json server_record(const std::string& key) const { return team_->server_record(key); }
     Json cloud(const std::string& method, const std::string& path, const Json& body) const {
-        const bool post = method == "POST";
-        const test::HttpResult r = test::http_call(
-            method, cloud_->url() + "/txapi" + path + (post ? "" : "?" + form_encode(body)),
-            post ? body.dump() : "", {"Content-Type: application/json", "Authorization: Bearer " + token_});
-        return parse_json_or_discarded(r.body);
+        return team_->cloud(method, path, body);
     }
 
     Json service_session() const { return cloud("POST", "/user/test", Json::object()); }
 
     // The account's session loaded by `api`; the team id.
-    std::string sign_in(ApiTarvex& api) const {
-        api.set_user_token(token_);
-        const Json session = api.callApi("reloadUserSession", Json::object());
-        return session.value("team0", "");
-    }
+    std::string sign_in(ApiTarvex& api) const { return team_->sign_in(api); }
 
     // The session as it is with `sites` as its web hosts.
     void set_sites(ApiTarvex& api, const Json& sites) const {
@@ -148,7 +122,7 @@ class TeamData : public ::testing::Test {
     static inline test::SshdFixture* sshd_ = nullptr;
     static inline test::CloudProcess* cloud_ = nullptr;
     test::TempHome home_;
-    std::string saved_host_;
+    std::unique_ptr<test::SignedInTeam> team_;
     std::string token_;
     std::string tid_;
     ApiOverHttp api_{"browser", kBrowser};

@@ -24,6 +24,7 @@
 #include "support/cloud_process.h"
 #include "support/http_call.h"
 #include "support/peer_process.h"
+#include "support/signed_in_team.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -65,59 +66,35 @@ class WebHost : public ::testing::Test {
     }
 
     void SetUp() override {
-        saved_host_ = TARVEX_HOST;
-        TARVEX_HOST = cloud_->url();
         remote_clean();
         static int accounts = 0;
-        token_ = cloud_->sign_up(kOrigin, kOriginKey, "host" + std::to_string(++accounts) + "@example.org",
-                                 "a long enough password");
-        ASSERT_FALSE(token_.empty());
-        cloud("POST", "/user/servers", Json{{"servers", Json::array({server_record("s1")})}});
+        team_ = std::make_unique<test::SignedInTeam>(*cloud_, *sshd_, kOrigin, kOriginKey,
+                                                     "host" + std::to_string(++accounts) + "@example.org");
+        token_ = team_->token();
+        tid_ = team_->team_id();
         cloud("POST", "/user/tasks",
               Json{{"tasks", Json::array({Json{{"key", "hello"},
                                                {"name", "hello"},
                                                {"cmds", Json::array({"echo hello-$((6*7)) done"})}}})}});
-        tid_ = sign_in();
-        ASSERT_FALSE(tid_.empty());
-        {
-            std::lock_guard lock(credentials_file_mutex());
-            write_local_credentials_locked(Json{{"credentialListing", Json::array({login()})},
-                                                {"credentialMapping", {{tid_, {{"s1", "login"}}}}}});
-        }
         sign_in();
     }
 
     void TearDown() override {
         desktop_.closeCombConnections(nullptr);
         remote_clean();
-        TARVEX_HOST = saved_host_;
+        team_.reset();
     }
 
-    Json login() const {
-        return Json{{"alias", "login"},
-                    {"username", sshd_->user()},
-                    {"password", sshd_->password()},
-                    {"type", "password"}};
-    }
-    Json server_record(const std::string& key) const {
-        return Json{{"key", key}, {"name", key}, {"address", sshd_->host()}, {"port", sshd_->port()}};
-    }
-
+    Json login() const { return team_->login(); }
+    Json server_record(const std::string& key) const { return team_->server_record(key); }
     Json cloud(const std::string& method, const std::string& path, const Json& body) const {
-        const bool post = method == "POST";
-        const test::HttpResult r = test::http_call(
-            method, cloud_->url() + "/txapi" + path + (post ? "" : "?" + form_encode(body)),
-            post ? body.dump() : "", {"Content-Type: application/json", "Authorization: Bearer " + token_});
-        return parse_json_or_discarded(r.body);
+        return team_->cloud(method, path, body);
     }
     Json service_sites() const {
         return cloud("POST", "/user/test", Json::object()).value("sites", Json::array());
     }
 
-    std::string sign_in() {
-        desktop_.set_user_token(token_);
-        return desktop_.callApi("reloadUserSession", Json::object()).value("team0", "");
-    }
+    std::string sign_in() { return team_->sign_in(desktop_); }
 
     static fs::path account_home() { return test::TestAccount::get().home(); }
     static fs::path remote_data() { return account_home() / ".tarvex"; }
@@ -134,7 +111,7 @@ class WebHost : public ::testing::Test {
     static inline test::SshdFixture* sshd_ = nullptr;
     static inline test::CloudProcess* cloud_ = nullptr;
     test::TempHome home_;
-    std::string saved_host_;
+    std::unique_ptr<test::SignedInTeam> team_;
     std::string token_;
     std::string tid_;
     ApiDesktop desktop_{"token", get_custom_user_agent()};
