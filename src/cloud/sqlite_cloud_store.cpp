@@ -153,23 +153,22 @@ void SqliteCloudStore::migrate() {
     }
 }
 
-std::optional<CloudStore::Json> SqliteCloudStore::read_locked(const std::string& kind,
-                                                              const std::string& id) {
+std::optional<std::string> SqliteCloudStore::read_locked(const std::string& kind, const std::string& id) {
     Statement select(*this,
                      "SELECT body FROM records WHERE kind = ? AND id = ? AND (expires = 0 OR expires > ?)");
     select.bind(1, kind).bind(2, id).bind(3, unix_now());
     if (!select.step())
         return std::nullopt;
-    return Json::parse(select.text(0));
+    return select.text(0);
 }
 
-void SqliteCloudStore::write_locked(const std::string& kind, const std::string& id, const Json& value,
+void SqliteCloudStore::write_locked(const std::string& kind, const std::string& id, const std::string& body,
                                     std::int64_t expires) {
     Statement upsert(
         *this,
         "INSERT INTO records (kind, id, body, expires) VALUES (?, ?, ?, ?)"
         " ON CONFLICT (kind, id) DO UPDATE SET body = excluded.body, expires = excluded.expires");
-    upsert.bind(1, kind).bind(2, id).bind(3, value.dump()).bind(4, expires);
+    upsert.bind(1, kind).bind(2, id).bind(3, body).bind(4, expires);
     upsert.step();
 }
 
@@ -181,27 +180,35 @@ bool SqliteCloudStore::remove_locked(const std::string& kind, const std::string&
 }
 
 std::optional<CloudStore::Json> SqliteCloudStore::get(const std::string& kind, const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return read_locked(kind, id);
+    std::optional<std::string> body;
+    {
+        std::lock_guard lock(mutex_);
+        body = read_locked(kind, id);
+    }
+    if (!body)
+        return std::nullopt;
+    return Json::parse(*body);
 }
 
 bool SqliteCloudStore::insert(const std::string& kind, const std::string& id, const Json& value,
                               std::int64_t expires) {
+    const std::string body = value.dump();
     std::lock_guard lock(mutex_);
     // An expired record does not block a new one with the same id.
     Statement upsert(*this,
                      "INSERT INTO records (kind, id, body, expires) VALUES (?, ?, ?, ?)"
                      " ON CONFLICT (kind, id) DO UPDATE SET body = excluded.body, expires = excluded.expires"
                      " WHERE records.expires <> 0 AND records.expires <= ?");
-    upsert.bind(1, kind).bind(2, id).bind(3, value.dump()).bind(4, expires).bind(5, unix_now());
+    upsert.bind(1, kind).bind(2, id).bind(3, body).bind(4, expires).bind(5, unix_now());
     upsert.step();
     return sqlite3_changes(conn_) > 0;
 }
 
 void SqliteCloudStore::put(const std::string& kind, const std::string& id, const Json& value,
                            std::int64_t expires) {
+    const std::string body = value.dump();
     std::lock_guard lock(mutex_);
-    write_locked(kind, id, value, expires);
+    write_locked(kind, id, body, expires);
 }
 
 bool SqliteCloudStore::remove(const std::string& kind, const std::string& id) {
@@ -210,17 +217,22 @@ bool SqliteCloudStore::remove(const std::string& kind, const std::string& id) {
 }
 
 std::optional<CloudStore::Json> SqliteCloudStore::take(const std::string& kind, const std::string& id) {
-    std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        std::optional<Json> found = read_locked(kind, id);
-        remove_locked(kind, id);
-        exec("COMMIT");
-        return found;
-    } catch (...) {
-        sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    std::optional<std::string> found;
+    {
+        std::lock_guard lock(mutex_);
+        exec("BEGIN IMMEDIATE");
+        try {
+            found = read_locked(kind, id);
+            remove_locked(kind, id);
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
+    if (!found)
+        return std::nullopt;
+    return Json::parse(*found);
 }
 
 std::optional<CloudStore::Json> SqliteCloudStore::update(const std::string& kind, const std::string& id,
@@ -242,7 +254,7 @@ std::optional<CloudStore::Json> SqliteCloudStore::update(const std::string& kind
         }
         std::optional<Json> next = change(current);
         if (next)
-            write_locked(kind, id, *next, expires);
+            write_locked(kind, id, next->dump(), expires);
         else
             remove_locked(kind, id);
         exec("COMMIT");
@@ -255,15 +267,21 @@ std::optional<CloudStore::Json> SqliteCloudStore::update(const std::string& kind
 
 std::vector<std::pair<std::string, CloudStore::Json>> SqliteCloudStore::list(const std::string& kind,
                                                                              const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    // substr() rather than LIKE: ids may hold '%' and '_'.
-    Statement select(*this,
-                     "SELECT id, body FROM records WHERE kind = ? AND substr(id, 1, length(?)) = ?"
-                     " AND (expires = 0 OR expires > ?) ORDER BY id");
-    select.bind(1, kind).bind(2, prefix).bind(3, prefix).bind(4, unix_now());
+    std::vector<std::pair<std::string, std::string>> texts;
+    {
+        std::lock_guard lock(mutex_);
+        // substr() rather than LIKE: ids may hold '%' and '_'.
+        Statement select(*this,
+                         "SELECT id, body FROM records WHERE kind = ? AND substr(id, 1, length(?)) = ?"
+                         " AND (expires = 0 OR expires > ?) ORDER BY id");
+        select.bind(1, kind).bind(2, prefix).bind(3, prefix).bind(4, unix_now());
+        while (select.step())
+            texts.emplace_back(select.text(0), select.text(1));
+    }
     std::vector<std::pair<std::string, Json>> rows;
-    while (select.step())
-        rows.emplace_back(select.text(0), Json::parse(select.text(1)));
+    rows.reserve(texts.size());
+    for (auto& [id, body] : texts)
+        rows.emplace_back(std::move(id), Json::parse(body));
     return rows;
 }
 

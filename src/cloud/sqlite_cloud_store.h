@@ -13,8 +13,11 @@ namespace tarvex {
 // CloudStore in one SQLite file: WAL journal, busy time-out, schema brought
 // up to date by numbered migrations when opened. One connection, used under
 // a mutex: SQLite orders writers anyway, and a shared connection keeps
-// transactions short; its statements are prepared once and reused. Any
-// thread.
+// transactions short; its statements are prepared once and reused. Records
+// are parsed and serialised outside the mutex (only a change function runs
+// under it), so every holder keeps it for a few statements' time and a
+// holder that the scheduler pauses stalls the others as briefly as can be.
+// Any thread.
 class SqliteCloudStore : public CloudStore {
   public:
     explicit SqliteCloudStore(const std::string& path);
@@ -42,8 +45,9 @@ class SqliteCloudStore : public CloudStore {
 
     void exec(const char* sql);
     void migrate();
-    std::optional<Json> read_locked(const std::string& kind, const std::string& id);
-    void write_locked(const std::string& kind, const std::string& id, const Json& value,
+    // The record's JSON text.
+    std::optional<std::string> read_locked(const std::string& kind, const std::string& id);
+    void write_locked(const std::string& kind, const std::string& id, const std::string& body,
                       std::int64_t expires);
     bool remove_locked(const std::string& kind, const std::string& id);
     [[noreturn]] void fail(const std::string& what);
