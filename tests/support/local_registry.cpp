@@ -21,9 +21,14 @@ LocalRegistry::LocalRegistry() : dir_("/tmp", "tarvex-registry-") {
                           << "storage:\n  filesystem:\n    rootdirectory: " << (dir_.path() / "data").string()
                           << "\n"
                           << "http:\n  addr: 127.0.0.1:0\n";
-    // The port is only known here; the environment overrides the file.
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "/usr/bin/env", "REGISTRY_HTTP_ADDR=127.0.0.1:{port}", kRegistry, "serve", config.string()});
+    // The port is only known here; the environment overrides the file. Its
+    // log (a missing blob or tag is an "error" there) stays out of the
+    // tests' output.
+    const fs::path log = dir_.path() / "registry.log";
+    process_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 std::string("exec env REGISTRY_HTTP_ADDR=127.0.0.1:{port} ") + kRegistry +
+                                     " serve '" + config.string() + "' >'" + log.string() + "' 2>&1"});
 }
 
 void LocalRegistry::set_tag_hidden(const std::string& repository, const std::string& tag, bool hidden) const {
