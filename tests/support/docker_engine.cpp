@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -213,6 +214,9 @@ void DockerEngine::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
+    // dockerd leaves its default network namespace mounted in the exec
+    // root, which would keep the folder from being removed.
+    ::umount2((dir_.path() / "exec" / "netns" / "default").c_str(), MNT_DETACH);
 }
 
 std::string DockerEngine::docker(const std::vector<std::string>& args) const {
