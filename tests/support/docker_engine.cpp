@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +54,24 @@ std::string joined(const std::vector<std::string>& args) {
     return text;
 }
 
+// This process's environment with every proxy setting replaced by `proxy`.
+std::vector<std::string> environment_with_proxy(const std::string& proxy) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        std::string upper;
+        for (const char c : name)
+            upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        if (upper != "HTTP_PROXY" && upper != "HTTPS_PROXY" && upper != "NO_PROXY" && upper != "ALL_PROXY")
+            env.push_back(text);
+    }
+    env.push_back("HTTP_PROXY=" + proxy);
+    env.push_back("HTTPS_PROXY=" + proxy);
+    env.push_back("NO_PROXY=127.0.0.1,localhost");
+    return env;
+}
+
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -75,6 +96,15 @@ DockerEngine::DockerEngine() : dir_("/tmp", "tarvex-docker-") {
     socket_ = dir_.path() / "run" / "docker.sock";
     root_socket_ = dir_.path() / "root" / "docker.sock";
     log_path_ = dir_.path() / "dockerd.log";
+    no_proxy_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!no_proxy_ || ::bind(no_proxy_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(no_proxy_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error(errno_text("binding a loopback port"));
+    no_proxy_port_ = ntohs(address.sin_port);
     start();
 }
 
@@ -105,11 +135,20 @@ void DockerEngine::start() {
                                      "--ip-forward=false",
                                      "--ip-masq=false",
                                      "--userland-proxy=false",
-                                     "--shutdown-timeout=2"};
+                                     "--shutdown-timeout=2",
+                                     "--registry-mirror=http://" + registry_.address()};
     std::vector<char*> c_argv;
     for (auto& arg : argv)
         c_argv.push_back(arg.data());
     c_argv.push_back(nullptr);
+    // Pulls that the mirror cannot serve fall back to Docker's public
+    // registry: through this proxy they end refused, on this machine.
+    std::vector<std::string> env =
+        environment_with_proxy("http://127.0.0.1:" + std::to_string(no_proxy_port_));
+    std::vector<char*> c_env;
+    for (auto& entry : env)
+        c_env.push_back(entry.data());
+    c_env.push_back(nullptr);
     UniqueFd log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!log || !null_in)
@@ -128,7 +167,7 @@ void DockerEngine::start() {
         dup2(null_in.get(), STDIN_FILENO);
         dup2(log.get(), STDOUT_FILENO);
         dup2(log.get(), STDERR_FILENO);
-        execv(c_argv[0], c_argv.data());
+        execve(c_argv[0], c_argv.data(), c_env.data());
         _exit(127);
     }
     pid_ = pid;
@@ -175,6 +214,9 @@ void DockerEngine::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
+    // dockerd leaves its default network namespace mounted in the exec
+    // root, which would keep the folder from being removed.
+    ::umount2((dir_.path() / "exec" / "netns" / "default").c_str(), MNT_DETACH);
 }
 
 std::string DockerEngine::docker(const std::vector<std::string>& args) const {
@@ -228,6 +270,26 @@ const std::string& DockerEngine::bash_image() {
     docker({"build", "--quiet", "--tag", "tx-bash:1", context.string()});
     bash_image_ = "tx-bash:1";
     return bash_image_;
+}
+
+const std::string& DockerEngine::webhost_image() {
+    if (!webhost_image_.empty())
+        return webhost_image_;
+    const fs::path repo = fs::path(TARVEX_TEST_SUPPORT_DIR).parent_path().parent_path();
+    const fs::path build = fs::path(TARVEX_BIN_DIR).parent_path();
+    const std::string name = registry_.address() + "/tarvex/webhost";
+    const ProgramRun built = run_program(
+        {"/usr/bin/env", "DOCKER_HOST=" + host(), (repo / "scripts" / "build-webhost-image").string(),
+         "--build-dir", build.string(), "--debootstrap", "--base-cache",
+         (build / "webhost-base" / "bookworm-minbase.tar").string(), "--tag", name});
+    if (built.status != 0)
+        throw std::runtime_error("scripts/build-webhost-image failed (" + std::to_string(built.status) +
+                                 "):\n" + built.output);
+    docker({"push", name});
+    // What the engine then has of the image, it pulled from the registry.
+    docker({"rmi", name});
+    webhost_image_ = name;
+    return webhost_image_;
 }
 
 }  // namespace tarvex::test

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/local_registry.h"
 #include "support/temp_dir.h"
+#include "support/unique_fd.h"
 
 namespace tarvex::test {
 
@@ -17,6 +19,9 @@ namespace tarvex::test {
 // sockets: socket() for the test login's group, root_socket() for root
 // only (a login there meets "permission denied", and sudo gets through).
 // Test images are built offline from Debian's static busybox and bash.
+// Its pulls go to a LocalRegistry started with it (its --registry-mirror);
+// what that registry lacks falls through to a proxy address where nothing
+// answers, so that no pull leaves the machine.
 //
 // Threads: shared() starts the engine on first use; call it, build images
 // and destroy the engine on the test's main thread (dockerd dies with the
@@ -55,11 +60,26 @@ class DockerEngine {
     const std::string& busybox_image();
     const std::string& bash_image();
 
+    // The registry that the engine's pulls of public names go to.
+    const LocalRegistry& registry() const { return registry_; }
+
+    // The web host image, built on first use by scripts/build-webhost-image
+    // from the default build (offline: a debootstrap root, kept in the build
+    // folder while it is fresh, and Debian's packages from the configured
+    // mirror) and pushed to registry(), so that "docker pull tarvex/webhost"
+    // finds it there; the engine keeps only the base it was built on. Gives
+    // the pushed name ("<registry>/tarvex/webhost").
+    const std::string& webhost_image();
+
   private:
     void start();
     void stop();
 
     TempDir dir_;
+    LocalRegistry registry_;
+    // Bound and never listening: connections to it are refused.
+    UniqueFd no_proxy_;
+    int no_proxy_port_ = 0;
     std::filesystem::path socket_;
     std::filesystem::path root_socket_;
     std::filesystem::path log_path_;
@@ -67,6 +87,7 @@ class DockerEngine {
     std::chrono::milliseconds start_time_{0};
     std::string busybox_image_;
     std::string bash_image_;
+    std::string webhost_image_;
 };
 
 }  // namespace tarvex::test
