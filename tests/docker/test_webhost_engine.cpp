@@ -27,6 +27,7 @@
 #include "support/free_port.h"
 #include "support/http_call.h"
 #include "support/netns_forward.h"
+#include "support/signed_in_team.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
@@ -78,57 +79,30 @@ class WebhostEngine : public ::testing::Test {
     }
 
     void SetUp() override {
-        saved_host_ = TARVEX_HOST;
-        TARVEX_HOST = cloud_->url();
         static int accounts = 0;
-        token_ = cloud_->sign_up(kOrigin, kOriginKey, "engine" + std::to_string(++accounts) + "@example.org",
-                                 "a long enough password");
-        ASSERT_FALSE(token_.empty());
-        cloud(
-            "POST", "/user/servers",
-            Json{
-                {"servers",
-                 Json::array({Json{
-                     {"key", "s1"}, {"name", "s1"}, {"address", sshd_->host()}, {"port", sshd_->port()}}})}});
+        team_ = std::make_unique<test::SignedInTeam>(*cloud_, *sshd_, kOrigin, kOriginKey,
+                                                     "engine" + std::to_string(++accounts) + "@example.org");
+        token_ = team_->token();
+        tid_ = team_->team_id();
         cloud("POST", "/user/tasks",
               Json{{"tasks",
                     Json::array({Json{{"key", "hello"},
                                       {"name", "hello"},
                                       {"cmds", Json::array({"echo hello-$((6*7)) from $(hostname)"})}}})}});
-        tid_ = sign_in();
-        ASSERT_FALSE(tid_.empty());
-        {
-            std::lock_guard lock(credentials_file_mutex());
-            write_local_credentials_locked(Json{{"credentialListing", Json::array({login()})},
-                                                {"credentialMapping", {{tid_, {{"s1", "login"}}}}}});
-        }
         sign_in();
     }
 
     void TearDown() override {
         forwards_.clear();
         desktop_.closeCombConnections(nullptr);
-        TARVEX_HOST = saved_host_;
+        team_.reset();
     }
 
-    Json login() const {
-        return Json{{"alias", "login"},
-                    {"username", sshd_->user()},
-                    {"password", sshd_->password()},
-                    {"type", "password"}};
-    }
-
+    Json login() const { return team_->login(); }
     Json cloud(const std::string& method, const std::string& path, const Json& body) const {
-        const test::HttpResult r =
-            test::http_call(method, cloud_->url() + "/txapi" + path, body.dump(),
-                            {"Content-Type: application/json", "Authorization: Bearer " + token_});
-        return parse_json_or_discarded(r.body);
+        return team_->cloud(method, path, body);
     }
-
-    std::string sign_in() {
-        desktop_.set_user_token(token_);
-        return desktop_.callApi("reloadUserSession", Json::object()).value("team0", "");
-    }
+    std::string sign_in() { return team_->sign_in(desktop_); }
 
     static fs::path remote_data() { return test::TestAccount::get().home() / ".tarvex"; }
     // The web host writes into the login's data folder as root.
@@ -193,7 +167,7 @@ class WebhostEngine : public ::testing::Test {
     static inline test::SshdFixture* sshd_ = nullptr;
     static inline test::CloudProcess* cloud_ = nullptr;
     test::TempHome home_;
-    std::string saved_host_;
+    std::unique_ptr<test::SignedInTeam> team_;
     std::string token_;
     std::string tid_;
     std::string tbh_;
