@@ -18,7 +18,7 @@ namespace {
 void parse_connection(const std::string& text) {
     try {
         const tarvex::SshAddress address = tarvex::parse_ssh_connection_string(text);
-        if (address.port < 0 || address.port > 65535)
+        if (address.port < 1 || address.port > 65535)
             std::abort();  // a port no socket can use got through
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {

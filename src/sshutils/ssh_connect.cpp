@@ -205,7 +205,9 @@ SshAddress parse_ssh_connection_string(const std::string& text) {
                                     "'");
     out.host = host_port.substr(0, colon);
     const std::string port_text = host_port.substr(colon + 1);
-    if (!parse_int(trim(port_text), out.port))
+    // A number outside the port range would reach the socket cut to 16 bits,
+    // that is another port than the one written.
+    if (!parse_int(trim(port_text), out.port) || out.port < 1 || out.port > 65535)
         throw std::invalid_argument("Invalid port in SSH connection string: '" + port_text + "'");
     return out;
 }

@@ -95,8 +95,8 @@ TEST(ConnectionString, Parse) {
         EXPECT_EQ(a.user, c.user) << c.text;
         EXPECT_EQ(a.port, c.port) << c.text;
     }
-    for (const char* bad :
-         {"ftp://db1", "db1", "ssh://root@db1:x22", "ssh://root@::1:22", "ssh://root@db1:"}) {
+    for (const char* bad : {"ftp://db1", "db1", "ssh://root@db1:x22", "ssh://root@::1:22", "ssh://root@db1:",
+                            "ssh://u@h:9999999", "ssh://u@h:65536", "ssh://u@h:0", "ssh://u@h:-22"}) {
         EXPECT_THROW(parse_ssh_connection_string(bad), std::invalid_argument) << bad;
     }
     try {

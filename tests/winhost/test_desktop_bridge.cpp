@@ -7,13 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "apis/api_bridge_target.h"
 #include "apis/api_desktop.h"
 #include "page_wait.h"
+#include "support/program_run.h"
 #include "support/temp_home.h"
 #include "tools/tools.h"
+#include "window_manager.h"
 #include "winhost/window_host.h"
 #include "xvfb_display.h"
 
@@ -131,6 +134,111 @@ TEST_F(DesktopBridgeTest, OpenUrlInBrowserOnlyForTheDesktopClient) {
         // No url, or not a text: nothing to open, and no failure.
         EXPECT_EQ(window.evaluate_script("window.tarvex.api.openUrlInBrowser({})"), Json());
         EXPECT_EQ(window.evaluate_script("window.tarvex.api.openUrlInBrowser({url: 5})"), Json());
+    });
+}
+
+// Runs xdotool with `args`; true when it succeeded.
+bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "60", "/usr/bin/xdotool"});
+    return test::run_program(args).status == 0;
+}
+
+// The user's side of a file dialog: waits for the dialog titled `title`,
+// gives it the focus, types `keys` (xdotool commands), then presses
+// `last_key` until the dialog is gone: a location typed into a dialog may
+// open a completion list that takes the first Return, and a user presses it
+// again. Escape when the dialog stays, so the call that opened it returns.
+bool answer_file_dialog(const std::string& title, const std::vector<std::string>& keys,
+                        const std::string& last_key) {
+    const std::string name = "^" + title + "$";
+    const test::ProgramRun found = test::run_program(
+        {"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", name});
+    const std::string dialog = found.output.substr(0, found.output.find('\n'));
+    if (found.status != 0 || dialog.empty())
+        return false;
+    std::vector<std::string> typing = {"windowactivate", "--sync", dialog, "sleep", "0.3"};
+    typing.insert(typing.end(), keys.begin(), keys.end());
+    xdotool(typing);
+    for (int i = 0; i < 10; ++i) {
+        xdotool({"sleep", "0.5", "key", "--clearmodifiers", last_key, "sleep", "1"});
+        if (!xdotool({"search", "--onlyvisible", "--name", name}))
+            return true;
+    }
+    xdotool({"key", "Escape"});
+    return false;
+}
+
+// Every file under `folder` with its content.
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[fs::relative(entry.path(), folder).string()] =
+                std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return files;
+}
+
+TEST_F(DesktopBridgeTest, NativeFileDialogsAnsweredWithKeys) {
+    const fs::path files = fs::path(home_.path()) / "files";
+    const fs::path offered = files / "offered";
+    const fs::path elsewhere = files / "elsewhere";
+    fs::create_directories(offered);
+    fs::create_directories(elsewhere);
+    std::ofstream(offered / "kept.txt") << "old notes\n";
+    const std::string existing = (offered / "kept.txt").string();
+    const std::string chosen = (elsewhere / "todo.txt").string();
+    const std::string new_file =
+        "window.tarvex.api.createNewFile({path: " + Json(offered.string()).dump() + "})";
+    const std::string open_file = "window.tarvex.api.choose_file_read({})";
+
+    struct Case {
+        const char* what;
+        const std::string& script;
+        const char* title;
+        std::vector<std::string> keys;
+        const char* last_key;
+        Json reply;
+        std::map<std::string, std::string> files_after;
+    };
+    const std::map<std::string, std::string> before = {{"offered/kept.txt", "old notes\n"}};
+    std::map<std::string, std::string> with_new_file = before;
+    with_new_file["elsewhere/todo.txt"] = "";
+    const std::vector<Case> cases = {
+        // The name field has the focus; a full path there picks another folder.
+        {"save to a typed path",
+         new_file,
+         "Save File",
+         {"key", "ctrl+a", "type", "--delay", "20", chosen},
+         "Return",
+         Json{{"folderFiles", Json::object()}},
+         with_new_file},
+        {"cancelled save", new_file, "Save File", {}, "Escape", Json::object(), with_new_file},
+        // Ctrl+L opens the location field of an open dialog.
+        {"open a typed path",
+         open_file,
+         "Open File",
+         {"key", "ctrl+l", "sleep", "0.5", "type", "--delay", "20", existing},
+         "Return",
+         Json{{"filename", existing}},
+         with_new_file},
+        {"cancelled open", open_file, "Open File", {}, "Escape", Json{{"filename", ""}}, with_new_file},
+    };
+
+    test::WindowManager manager;
+    ASSERT_EQ(files_under(files), before);
+    with_desktop_window([&](Window& window) {
+        for (const Case& c : cases) {
+            bool answered = false;
+            std::thread user([&] { answered = answer_file_dialog(c.title, c.keys, c.last_key); });
+            const std::optional<Json> reply = window.evaluate_script(c.script);
+            user.join();
+            EXPECT_TRUE(answered) << c.what;
+            EXPECT_EQ(reply, std::optional<Json>(c.reply)) << c.what;
+            EXPECT_EQ(files_under(files), c.files_after) << c.what;
+        }
     });
 }
 
