@@ -232,7 +232,12 @@ ConnectResult create_ssh_connection(const std::string& hostname, const std::opti
                                     const nlohmann::json& port, const std::optional<std::string>& password,
                                     const std::optional<std::string>& private_key,
                                     const std::optional<std::string>& passphrase) {
-    const int port_number = static_cast<int>(intget(port, 22).value_or(22));
+    const long long port_value = intget(port, 22).value_or(22);
+    // Outside the port range the number would reach the socket cut to 16
+    // bits: another port than the one the server record gives.
+    if (port_value < 0 || port_value > 65535)
+        throw std::invalid_argument("Invalid port: " + std::to_string(port_value));
+    const int port_number = static_cast<int>(port_value);
     const std::string user = has_text(username) ? *username : local_login_name();
     if (!has_text(password) && !has_text(private_key))
         throw std::invalid_argument("No password or private key provided");
