@@ -72,10 +72,16 @@ Json ApiTarvex::set_credentials(const Json& params) {
         return errinfo("Invalid credentials");
     const std::string tbh = text_of(params, "tbh");
     if (tbh == "localhost") {
-        std::lock_guard lock(credentials_file_mutex());
-        Json record = read_local_credentials_locked();
-        apply_credentials_change(record, params);
-        write_local_credentials_locked(record);
+        Json record;
+        {
+            std::lock_guard lock(credentials_file_mutex());
+            record = read_local_credentials_locked();
+            apply_credentials_change(record, params);
+            write_local_credentials_locked(record);
+        }
+        // A replaced password or key logs the servers mapped to it in from
+        // their next connection on, not only after the session is reloaded.
+        adopt_credentials(record);
         return record;
     }
     const Json site = find_site(tbh);
