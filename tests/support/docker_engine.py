@@ -7,7 +7,7 @@ DOCKER_HOST. Test images are built offline from Debian's static busybox.
     engine = DockerEngine()                 # waits until the daemon answers
     engine.host                             # "unix://..." for DOCKER_HOST
     engine.busybox_image()                  # "tx-busybox:1", built once
-    engine.docker("create", "--name", "c1", "tx-busybox:1")
+    engine.docker("create", "--name", "c1", "--stop-signal=SIGKILL", "tx-busybox:1")
     engine.close()                          # stops the daemon by its pid
 
 Runs as root under /usr/bin/python3, standard library only. Create it and
@@ -109,19 +109,25 @@ class DockerEngine:
         return run.stdout
 
     def busybox_image(self):
-        """busybox with its applets as "tx-busybox:1" (command sh); stops on
-        SIGKILL, as a shell ignores SIGTERM."""
+        """busybox with its applets as "tx-busybox:1" (command sh). A shell or
+        sleep as the container's first process ignores SIGTERM: create
+        containers with --stop-signal=SIGKILL, or stops take 10 s."""
         if self._busybox:
             return self._busybox
-        context = self.work_dir / "image-busybox"
-        (context / "rootfs" / "bin").mkdir(parents=True)
-        shutil.copy("/bin/busybox", context / "rootfs" / "bin" / "busybox")
+        root = self.work_dir / "image-busybox"
+        (root / "bin").mkdir(parents=True)
+        shutil.copy("/bin/busybox", root / "bin" / "busybox")
         applets = subprocess.run(["/bin/busybox", "--list"], capture_output=True, text=True, check=True).stdout
         for name in applets.split():
             if name != "busybox":
-                os.symlink("busybox", context / "rootfs" / "bin" / name)
-        (context / "Dockerfile").write_text('FROM scratch\nCOPY rootfs /\nSTOPSIGNAL SIGKILL\nCMD ["sh"]\n')
-        self.docker("build", "--quiet", "--tag", "tx-busybox:1", str(context))
+                os.symlink("busybox", root / "bin" / name)
+        # One imported layer: no build steps, no intermediate images.
+        tar = subprocess.run(["tar", "-C", str(root), "-c", "."], capture_output=True, check=True).stdout
+        run = subprocess.run([ENGINE_CLIENT, "--host=" + self.host, "import", "--change", 'CMD ["sh"]',
+                              "-", "tx-busybox:1"], input=tar,
+                             capture_output=True, check=False, timeout=120)
+        if run.returncode != 0:
+            raise DockerError("docker import failed (%d):\n%s" % (run.returncode, run.stderr.decode(errors="replace")))
         self._busybox = "tx-busybox:1"
         return self._busybox
 

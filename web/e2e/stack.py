@@ -174,8 +174,8 @@ def main():
     signin_host = None
     try:
         docker = DockerEngine(TestAccount.get().user)
-        docker.docker("create", "--name", DOCKER_CONTAINER, "--network", "none", docker.busybox_image(),
-                      "sleep", "3600")
+        docker.docker("create", "--name", DOCKER_CONTAINER, "--network", "none", "--stop-signal=SIGKILL",
+                      docker.busybox_image(), "sleep", "3600")
         servers["web1"] = SshdServer(environment=["DOCKER_HOST=" + docker.host])
         servers["db1"] = SshdServer()
         full = {"terminal": True, "writable": True, "sftp": True, "docker": True}
