@@ -32,3 +32,11 @@ test('a container is started and stopped from the Docker tree, its state shown a
     await expect(item).toContainText(`${container} (exited)`);
     expect(engineState(container)).toBe('exited');
   });
+
+test('without the Docker right the screen shows the refusal and no tree', async ({ context }) => {
+  const page = await signedIn(context, 'tok-nodocker');
+  await openScreen(page, 'Docker');
+  await page.getByRole('button', { name: 'Show Docker' }).click();
+  await expect(page.getByRole('alert')).toHaveText('Docker access denied');
+  await expect(page.getByRole('region', { name: 'Containers' })).toHaveCount(0);
+});

@@ -185,6 +185,7 @@ def main():
         cloud.set_session("tok-team", session({"db1": servers["db1"]}, shared, full, OTHER_TEAM, "Data team"),
                           current=False)
         cloud.set_session("tok-noterm", session(servers, shared, dict(full, terminal=False)))
+        cloud.set_session("tok-nodocker", session(servers, shared, dict(full, docker=False)))
 
         webhost_bin = os.path.join(args.bin_dir, "tarvex-webhost")
         port = free_port()
