@@ -82,21 +82,27 @@ Json ApiTarvex::set_credentials(const Json& params) {
         const std::string team = IS_WEB_HOST ? session_team() : std::string();
         if (IS_WEB_HOST && (team.empty() || text_of(params, "team_id") != team))
             return errinfo("Credentials access denied");
-        std::lock_guard lock(credentials_file_mutex());
-        Json record = read_local_credentials_locked();
-        if (IS_WEB_HOST && params.contains("credentialListing")) {
-            try {
-                replace_team_listing(record, team, params["credentialListing"]);
-            } catch (const std::invalid_argument& e) {
-                return errinfo(e.what());
+        Json record;
+        {
+            std::lock_guard lock(credentials_file_mutex());
+            record = read_local_credentials_locked();
+            if (IS_WEB_HOST && params.contains("credentialListing")) {
+                try {
+                    replace_team_listing(record, team, params["credentialListing"]);
+                } catch (const std::invalid_argument& e) {
+                    return errinfo(e.what());
+                }
+                Json change = params;
+                change.erase("credentialListing");
+                apply_credentials_change(record, change);
+            } else {
+                apply_credentials_change(record, params);
             }
-            Json change = params;
-            change.erase("credentialListing");
-            apply_credentials_change(record, change);
-        } else {
-            apply_credentials_change(record, params);
+            write_local_credentials_locked(record);
         }
-        write_local_credentials_locked(record);
+        // A replaced password or key logs the servers mapped to it in from
+        // their next connection on, not only after the session is reloaded.
+        adopt_credentials(record);
         return IS_WEB_HOST ? team_credentials(record, team) : record;
     }
     const Json site = find_site(tbh);

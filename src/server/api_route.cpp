@@ -104,13 +104,22 @@ HttpReply handle_api_call(const HttpRequest& request, const std::string& functio
         if (who.client_id.empty() || who.token.empty())
             return anonymous_answer(who, request);
         if (functionName == "reloadUserSession") {
-            auto [existing, created] = apiInstances.get_or_add(who.client_id, [&] {
-                auto fresh = std::make_shared<ApiOverHttp>(who.client_id, user_agent);
-                fresh->set_user_token(who.token);
-                return fresh;
-            });
+            auto fresh = std::make_shared<ApiOverHttp>(who.client_id, user_agent);
+            fresh->set_user_token(who.token);
+            auto [existing, created] = apiInstances.get_or_add(who.client_id, [&] { return fresh; });
             api = existing;
             provisional = created;
+            // A page load starts with an object of its own. The page that it
+            // replaces (a reload) ends with the old object, here, rather than
+            // when its stream is seen to close, which may be after this page
+            // has begun and would take this page's object with it. The mobile
+            // app and the desktop keep theirs.
+            if (!created && who.client_id != apiInstances.desktop_client_id() &&
+                request_cookie(request, "mobile_token").empty() && existing->token_matches(who.token)) {
+                apiInstances.put(who.client_id, fresh);
+                api = fresh;
+                provisional = true;
+            }
         } else {
             api = apiInstances.get(who.client_id);
         }

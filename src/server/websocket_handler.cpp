@@ -79,10 +79,18 @@ void WebSocketHandler::on_closed() {
     // A second, identical record marks that this connection was still the
     // one registered under its key and is now unregistered; a connection that
     // a newer one replaced logs the first record only.
-    if (api->socketConnections().remove_if_same(key_, connection_))
+    const bool was_registered = api->socketConnections().remove_if_same(key_, connection_);
+    if (was_registered)
         TX_LOG_INFO("Socket Close", who_.address, who_.client_id, key_);
     if (key_ != "workspace")
         return;
+    // A newer workspace stream of this client (the page reloaded, or it
+    // reconnected before this close was seen) owns the client's sessions
+    // and its object now.
+    if (!was_registered) {
+        TX_LOG_INFO("Workspace Close", who_.address, who_.client_id, "a newer stream is open");
+        return;
+    }
     TX_LOG_INFO("Workspace Close", who_.address, who_.client_id, "terminal:", api->terminalCount(),
                 "combined:", api->combinedConnectionCount());
     try {
@@ -93,6 +101,11 @@ void WebSocketHandler::on_closed() {
     }
     if (who_.client_id == apiInstances.desktop_client_id())
         return;
+    // The reloaded page may have opened its stream while the sessions closed.
+    if (api->socketConnections().get("workspace")) {
+        TX_LOG_INFO("Workspace Close", who_.address, who_.client_id, "a newer stream is open");
+        return;
+    }
     if (api->isDesktopVersion())
         TX_LOG_INFO("Workspace Api Object Remove", who_.address, who_.client_id);
     apiInstances.remove_if_same(who_.client_id, api);

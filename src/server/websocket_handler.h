@@ -24,7 +24,8 @@ class WebSocketHandler {
     bool on_message(const std::string& text);
     // After the connection has closed: unregisters it and, for the
     // workspace stream, ends the client's sessions (and its API object unless
-    // it is the desktop's).
+    // it is the desktop's), unless a newer workspace stream of the client
+    // (a reloaded page) has been opened meanwhile.
     void on_closed();
 
   private:

@@ -227,6 +227,24 @@ TEST_F(CredentialForServer, SetsRemovesAndRecordsTheMapping) {
     EXPECT_EQ(Json::parse(file_text(credentials_path()))["credentialMapping"]["T"]["s2"], nullptr);
 }
 
+TEST_F(CredentialForServer, ReplacedCredentialReachesItsServersAtOnce) {
+    const auto listing = [](const char* password) {
+        Json c = cred("k", "u");
+        c["password"] = password;
+        return Json{{"tbh", "localhost"}, {"credentialListing", {c}}};
+    };
+    ASSERT_FALSE(has_errinfo(api.callApi("set_credentials", listing("old"))));
+    ASSERT_FALSE(has_errinfo(api.callApi("set_credential_for_server",
+                                         Json{{"serverKey", "s2"}, {"credential", {{"alias", "k"}}}})));
+    EXPECT_EQ(fields(1)["password"], "old");
+
+    ASSERT_FALSE(has_errinfo(api.callApi("set_credentials", listing("new"))));
+    EXPECT_EQ(fields(1)["password"], "new");
+    EXPECT_EQ(fields(1)["credAlias"], "k");
+    // A server mapped to nothing keeps what it had.
+    EXPECT_EQ(fields(0), (nlohmann::json{{"username", "old"}, {"password", "pw"}}));
+}
+
 TEST_F(CredentialForServer, RefusalsAndFailures) {
     EXPECT_EQ(api.callApi("set_credential_for_server", Json{{"serverKey", "nope"}}),
               (Json{{"errinfo", "Server not found"}}));

@@ -134,6 +134,30 @@ def test_closing_the_workspace_stream_ends_a_browser_client(client, sshd):
     wait_for(lambda: client.call("testApi") == EXPIRED, what="the API object to go")
 
 
+def test_a_reloaded_page_keeps_the_client_when_the_old_stream_closes_late(client, sshd):
+    old = client.socket("workspace")
+    open_tab(client, "tab1")
+    # The reloaded page, with the same cookies, loads the session and opens
+    # its own stream before the old page's is seen to close; the old page's
+    # shells end with its object.
+    assert client.call("reloadUserSession", {"credentials": credentials_for(sshd)})["team0"]
+    wait_for(lambda: ssh_connections(sshd.port) == 0, what="the old page's terminal to close")
+    new = client.socket("workspace")
+    # A tab's end is announced on the stream registered last: the new one.
+    tab = open_tab(client, "tab2")
+    type_text(tab, "tab2", "exit\n")
+    assert read_event(new)[0] == '{"uniqueKey": "tab2", "action": "closeThisTab"}'
+    old.close()
+    # The new page goes on working after the old stream has gone.
+    tab = open_tab(client, "tab3")
+    type_text(tab, "tab3", "echo still-$((6*7))\n")
+    read_terminal_until(tab, b"still-42")
+    assert client.call("testApi") == {"errinfo": "test called"}
+    new.close()
+    wait_for(lambda: client.call("testApi") == EXPIRED, what="the API object to go")
+    wait_for(lambda: ssh_connections(sshd.port) == 0, what="the terminals to close")
+
+
 def test_cross_origin_upgrade_is_refused(client):
     with pytest.raises(websocket.WebSocketBadStatusException) as refused:
         client.socket(origin="http://evil.example")

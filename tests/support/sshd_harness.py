@@ -140,8 +140,10 @@ class SshdServer:
     host, port and the account values never change and may be read anywhere.
     """
 
-    def __init__(self):
+    def __init__(self, environment=()):
+        """`environment`: NAME=VALUE entries (no blanks) set in every session."""
         self.account = TestAccount.get()
+        self._environment = tuple(environment)
         self.host = HOST
         self.port = 0
         self._proc = None
@@ -275,6 +277,8 @@ class SshdServer:
         args = ["config", str(self.work_dir), str(self.port)]
         if new_host_key:
             args.append("--new-host-key")
+        for entry in self._environment:
+            args += ["--set-env", entry]
         self._paths = _run_test_sshd(*args)
         log = Path(_required(self._paths, "log"))
         offset = log.stat().st_size if log.exists() else 0

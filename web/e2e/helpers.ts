@@ -8,9 +8,14 @@ export interface Stack {
   ports: Record<string, number>;
   shared: string;
   user: string;
+  password: string;
   key: string;
+  dockerHost: string;
+  dockerContainer: string;
   webhostHome: string;
   scheduleKey: string;
+  // The web host that signs in against tarvex-cloud, and its one account.
+  signin: { baseUrl: string; cloudUrl: string; email: string; password: string };
 }
 
 export const stack = (): Stack => JSON.parse(process.env.TX_STACK ?? '{}') as Stack;
@@ -27,4 +32,25 @@ export async function signedIn(context: BrowserContext, token: string): Promise<
   await page.goto(url + '/index.html');
   await expect(page.getByRole('navigation', { name: 'Servers, tasks and pipelines' })).toBeVisible();
   return page;
+}
+
+// Signs in on the web host of tarvex-cloud as its account does: the page's
+// button, the service's own form, and back through the web host's callback.
+export async function signInAtAccountService(page: Page): Promise<void> {
+  const { baseUrl, cloudUrl, email, password } = stack().signin;
+  await page.goto(baseUrl + '/index.html');
+  await page.getByRole('button', { name: 'Continue with e-mail' }).click();
+  await page.waitForURL((url) => url.href.startsWith(cloudUrl + '/email-oauth'));
+  await page.getByLabel('E-mail').fill(email);
+  await page.getByLabel('Password').fill(password);
+  const callback = page.waitForRequest((r) => r.url().startsWith(baseUrl + '/callback/oauth'));
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await callback;
+  await page.waitForURL(baseUrl + '/index.html');
+  await expect(page.getByRole('navigation', { name: 'Servers, tasks and pipelines' })).toBeVisible();
+}
+
+// Opens one of the page's screens from the rail.
+export async function openScreen(page: Page, name: string): Promise<void> {
+  await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name, exact: true }).click();
 }

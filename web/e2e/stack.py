@@ -4,7 +4,9 @@ account service stand-in, two real sshd servers (web1, db1) and a real
 tarvex-webhost whose cloud service is the stand-in; beside them our own
 account service, tarvex-cloud, with one account made by `add-user`, and a
 second tarvex-webhost signing in against it (both sides hold the same key
-for that web host's origin). Writes a JSON record
+for that web host's origin); and a real Docker engine on a private socket,
+which web1's logins reach through DOCKER_HOST, holding an offline busybox
+image and a container made from it but not started. Writes a JSON record
 describing them to --out once everything listens, then runs until SIGTERM
 (or until its standard input closes) and stops everything it started.
 
@@ -26,6 +28,8 @@ from pathlib import Path
 
 READY_TIMEOUT = 30.0
 TEAM = "T1"
+# Made, not started: the Docker test starts it from the page.
+DOCKER_CONTAINER = "tx-web"
 OTHER_TEAM = "T2"
 
 
@@ -142,7 +146,8 @@ def main():
     args = parser.parse_args()
     sys.path.insert(0, args.support_dir)
     from cloud_standin import CloudStandin
-    from sshd_harness import SshdServer
+    from docker_engine import DockerEngine
+    from sshd_harness import SshdServer, TestAccount
 
     for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
         os.environ.pop(name, None)
@@ -162,11 +167,17 @@ def main():
 
     cloud = CloudStandin()
     cloud.start()
-    servers = {"web1": SshdServer(), "db1": SshdServer()}
+    docker = None
+    servers = {}
     webhost = None
     account_service = None
     signin_host = None
     try:
+        docker = DockerEngine(TestAccount.get().user)
+        docker.docker("create", "--name", DOCKER_CONTAINER, "--network", "none", "--stop-signal=SIGKILL",
+                      docker.busybox_image(), "sleep", "3600")
+        servers["web1"] = SshdServer(environment=["DOCKER_HOST=" + docker.host])
+        servers["db1"] = SshdServer()
         full = {"terminal": True, "writable": True, "sftp": True, "docker": True}
         cloud.set_session("tok-full", session(servers, shared, full))
         # The team test switches its token's current team, so it has its own.
@@ -174,6 +185,7 @@ def main():
         cloud.set_session("tok-team", session({"db1": servers["db1"]}, shared, full, OTHER_TEAM, "Data team"),
                           current=False)
         cloud.set_session("tok-noterm", session(servers, shared, dict(full, terminal=False)))
+        cloud.set_session("tok-nodocker", session(servers, shared, dict(full, docker=False)))
 
         webhost_bin = os.path.join(args.bin_dir, "tarvex-webhost")
         port = free_port()
@@ -207,6 +219,9 @@ def main():
             "ports": {key: s.port for key, s in servers.items()},
             "shared": shared,
             "user": servers["web1"].user,
+            "password": servers["web1"].password,
+            "dockerHost": docker.host,
+            "dockerContainer": DOCKER_CONTAINER,
             "key": str(servers["web1"].key_path("ed25519")),
             "webhostPid": webhost.pid,
             "webhostHome": home,
@@ -234,6 +249,8 @@ def main():
                     popen.wait()
         for s in servers.values():
             s.close()
+        if docker:
+            docker.close()
         cloud.stop()
         subprocess.run(["rm", "-rf", work], check=False)
 
