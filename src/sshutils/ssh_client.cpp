@@ -158,6 +158,7 @@ void SSHClient::reconnect() {
         settle_check_ = false;
     }
     decision_.reset();
+    probe_.reset();
     old_channel.reset();
     old_conn.reset();
 
@@ -294,7 +295,7 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
         }
         std::vector<std::string> baseline;
         if (tty)
-            baseline = get_ps(conn, *tty);
+            baseline = list_terminal(conn, *tty);
         {
             std::lock_guard lk(mu_);
             ps_list_ = std::move(baseline);
@@ -358,7 +359,7 @@ std::vector<std::string> SSHClient::list_processes() {
     if (!tty)
         return {};
     try {
-        return get_ps(conn, *tty);
+        return list_terminal(conn, *tty);
     } catch (const std::exception& e) {
         if (!running())
             throw;
@@ -375,7 +376,20 @@ std::vector<std::string> SSHClient::list_processes_again() {
     auto tty = tty_number();
     if (!conn || !tty)
         return {};
-    return get_ps(conn, *tty);
+    return list_terminal(conn, *tty);
+}
+
+StatusProbe& SSHClient::status_probe(const std::shared_ptr<SshConnection>& conn) {
+    if (!probe_ || probe_->connection() != conn.get())
+        probe_ = std::make_unique<StatusProbe>(conn);
+    return *probe_;
+}
+
+std::vector<std::string> SSHClient::list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                                  const std::string& tty) {
+    if (auto lines = status_probe(conn).list(tty))
+        return std::move(*lines);
+    return get_ps(conn, tty);
 }
 
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
@@ -434,6 +448,28 @@ void SSHClient::start_decision() {
         return;
     }
     auto conn = client();
+    if (conn && conn->is_alive()) {
+        StatusProbe& probe = status_probe(conn);
+        switch (probe.request(*tty)) {
+            case StatusProbe::Progress::kDone:
+                finish_decision(output, quiet, probe.take());
+                return;
+            case StatusProbe::Progress::kPending:
+                decision_ = PendingDecision{*tty, std::move(output), quiet, conn, nullptr, {}, Clock::now()};
+                {
+                    std::lock_guard lk(mu_);
+                    deciding_ = true;
+                }
+                return;
+            case StatusProbe::Progress::kFailed:
+                report_failure("status probe", hostname_,
+                               std::runtime_error("the status probe stopped answering"));
+                finish_decision(output, quiet, list_processes_again());
+                return;
+            case StatusProbe::Progress::kUnavailable:
+                break;  // the exec listing below
+        }
+    }
     try {
         if (!conn || !conn->is_alive())
             throw std::runtime_error("SSH connection lost");
@@ -491,6 +527,31 @@ void SSHClient::finish_decision(const std::string& output, bool quiet,
 
 bool SSHClient::advance_decision() {
     PendingDecision& d = *decision_;
+    if (!d.listing_channel) {
+        StatusProbe& probe = status_probe(d.conn);
+        const auto progress = probe.poll();
+        if (progress == StatusProbe::Progress::kPending)
+            return false;
+        PendingDecision finished = std::move(d);
+        decision_.reset();
+        {
+            std::lock_guard lk(mu_);
+            deciding_ = false;
+        }
+        if (progress == StatusProbe::Progress::kDone) {
+            finish_decision(finished.output, finished.quiet, probe.take());
+        } else if (progress == StatusProbe::Progress::kUnavailable) {
+            // The exec listing from now on: it lists afresh.
+            finish_decision(finished.output, finished.quiet, list_processes());
+        } else {
+            if (!running())
+                throw std::runtime_error(kClosedText);
+            report_failure("status probe", hostname_,
+                           std::runtime_error("the status probe stopped answering"));
+            finish_decision(finished.output, finished.quiet, list_processes_again());
+        }
+        return true;
+    }
     bool got = false;
     bool done = false;
     bool failed = false;
@@ -622,6 +683,9 @@ void SSHClient::mainloop() {
     }
     if (watched)
         watched->set_reader({}, nullptr);
+    // The probe goes with the loop that drives it (its channel went with
+    // the connection when close() disconnected it).
+    probe_.reset();
     {
         std::lock_guard lk(mu_);
         loop_active_ = false;
@@ -721,6 +785,8 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
             busy = ready > 0 || (close_pending && (ready == SSH_EOF || ssh_channel_is_closed(c)));
         }
     }
+    if (!busy && decision_ && !decision_->listing_channel && probe_)
+        busy = probe_->has_buffered_answer();
     return busy;
 }
 

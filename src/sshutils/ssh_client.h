@@ -4,6 +4,7 @@
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
+#include "sshutils/status_probe.h"
 #include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
@@ -215,6 +216,12 @@ class SSHClient {
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
     std::vector<std::string> list_processes();
     std::vector<std::string> list_processes_again();
+    // The connection's status probe, made on first use.
+    StatusProbe& status_probe(const std::shared_ptr<SshConnection>& conn);
+    // The terminal's processes through the probe, or the exec listing where
+    // the probe cannot run. Throws as get_ps.
+    std::vector<std::string> list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                           const std::string& tty);
     // The status decision on a given output, with the terminal's listing
     // when the terminal is known (the rules of updateChannelStatus). `quiet`:
     // the shell had printed nothing for kSettle when the listing was asked.
@@ -307,11 +314,14 @@ class SSHClient {
         std::string output;  // the output the decision is about
         bool quiet;
         std::shared_ptr<SshConnection> conn;
+        // The exec listing's channel; null while the probe answers.
         std::shared_ptr<SshChannel> listing_channel;
         std::string listing;
         std::chrono::steady_clock::time_point last_output;
     };
     std::optional<PendingDecision> decision_;
+    // Lists the terminal for the decisions; replaced with the connection.
+    std::unique_ptr<StatusProbe> probe_;
     ShellOutput output_;
     // The output of decisions that left the shell unsettled, handed on with
     // the next decision (and so to the finished hook once it is settled).

@@ -1,3 +1,4 @@
+#include "forced_command.h"
 #include "recording_client.h"
 #include "sshutils/sftp_session.h"
 #include "sshutils/ssh_client_owner.h"
@@ -93,19 +94,10 @@ TEST_F(ShellFixture, RootStylePromptEndsWithHash) {
     test::SshdFixture server;
     // Logins with the Ed25519 key get a shell whose prompt ends in "#"; exec
     // requests still run their command.
-    FILE* pipe =
-        popen(("ssh-keygen -y -f " + server.key_path(test::KeyKind::kEd25519).string()).c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char line[4096] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, pipe));
-    pclose(pipe);
-    std::ofstream(server.authorized_keys_path()) << "command=\"if [ -n \\\"$SSH_ORIGINAL_COMMAND\\\" ]; then "
-                                                    "exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"; "
-                                                    "else PS1='root@db1:~# ' exec bash --norc -i; fi\" "
-                                                 << line;
-    auto c =
-        SSHClient::create<RecordingClient>(create_ssh_string(server.host(), server.user(), server.port()),
-                                           std::nullopt, server.key_path(test::KeyKind::kEd25519).string());
+    auto c = test::connect_with_forced_command<RecordingClient>(
+        server,
+        "if [ -n \\\"$SSH_ORIGINAL_COMMAND\\\" ]; then exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"; "
+        "else PS1='root@db1:~# ' exec bash --norc -i; fi");
     ASSERT_TRUE(c->running()) << c->message();
     EXPECT_EQ(c->prompt_string(), "root@db1:~#");
     EXPECT_EQ(c->prompt_endchar(), "#");
