@@ -3,6 +3,7 @@
 #include "sshutils/remote_exec.h"
 #include "sshutils/shell_text.h"
 #include "sshutils/ssh_connect.h"
+#include "sshutils/status_probe.h"
 #include "tools/log.h"
 
 #include <poll.h>
@@ -156,6 +157,7 @@ void SSHClient::reconnect() {
         output_.clear();
         held_output_.clear();
         settle_check_ = false;
+        busy_recheck_ = false;
     }
     decision_.reset();
     probe_.reset();
@@ -387,9 +389,19 @@ StatusProbe& SSHClient::status_probe(const std::shared_ptr<SshConnection>& conn)
 
 std::vector<std::string> SSHClient::list_terminal(const std::shared_ptr<SshConnection>& conn,
                                                   const std::string& tty) {
-    if (auto lines = status_probe(conn).list(tty))
+    StatusProbe& probe = status_probe(conn);
+    const bool had_probe = probe.usable();
+    if (auto lines = probe.list(tty))
         return std::move(*lines);
+    if (had_probe && probe.gave_up())
+        report_probe_gave_up();
     return get_ps(conn, tty);
+}
+
+void SSHClient::report_probe_gave_up() {
+    report_failure("status probe", hostname_,
+                   std::runtime_error("The status probe stopped answering: this connection lists its "
+                                      "terminal with an exec request from now on"));
 }
 
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
@@ -462,10 +474,8 @@ void SSHClient::start_decision() {
                 }
                 return;
             case StatusProbe::Progress::kFailed:
-                report_failure("status probe", hostname_,
-                               std::runtime_error("the status probe stopped answering"));
-                finish_decision(output, quiet, list_processes_again());
-                return;
+                report_probe_gave_up();
+                break;  // the exec listing below
             case StatusProbe::Progress::kUnavailable:
                 break;  // the exec listing below
         }
@@ -491,6 +501,7 @@ void SSHClient::decide_sent(const std::string& chunk) {
     // No listing: see apply_status. The shell's answer is decided on its
     // output, or after kSettle of quiet when it prints nothing.
     held_output_.clear();
+    busy_recheck_ = false;
     last_activity_ = Clock::now();
     hold_recv_until_ = {};
     busy_listing_gap_ = kBusyListingGap;
@@ -504,15 +515,23 @@ void SSHClient::finish_decision(const std::string& output, bool quiet,
     apply_status("recv", {}, output, lines, quiet);
     bool available;
     bool unsettled;
+    bool at_prompt;
     {
         std::lock_guard lk(mu_);
         available = channel_available_;
         unsettled = unsettled_;
+        // A listing on no new output (the one busy_recheck_ asked for) is
+        // still at the prompt.
+        at_prompt =
+            tty_number_ && (output.empty() ? busy_recheck_ : ends_with_prompt(output, prompt_endchar_));
     }
     if (unsettled) {
         held_output_.append(output);
         settle_check_ = true;
     }
+    // Busy at the prompt: the shell will print nothing when what still runs
+    // on its terminal ends, so no output would bring the next decision.
+    busy_recheck_ = !available && !unsettled && at_prompt;
     // Only output that follows output already found busy (or not yet
     // settled) is held back: the echo of a command just sent is decided at
     // once.
@@ -540,16 +559,14 @@ bool SSHClient::advance_decision() {
         }
         if (progress == StatusProbe::Progress::kDone) {
             finish_decision(finished.output, finished.quiet, probe.take());
-        } else if (progress == StatusProbe::Progress::kUnavailable) {
-            // The exec listing from now on: it lists afresh.
-            finish_decision(finished.output, finished.quiet, list_processes());
-        } else {
-            if (!running())
-                throw std::runtime_error(kClosedText);
-            report_failure("status probe", hostname_,
-                           std::runtime_error("the status probe stopped answering"));
-            finish_decision(finished.output, finished.quiet, list_processes_again());
+            return true;
         }
+        if (!running())
+            throw std::runtime_error(kClosedText);
+        if (progress == StatusProbe::Progress::kFailed)
+            report_probe_gave_up();
+        // The exec listing from now on: it lists afresh.
+        finish_decision(finished.output, finished.quiet, list_processes());
         return true;
     }
     bool got = false;
@@ -661,6 +678,8 @@ void SSHClient::mainloop() {
                 deadline = std::min(deadline, hold_recv_until_);
             if (!decision_ && settle_check_)
                 deadline = std::min(deadline, last_activity_ + kSettle);
+            if (!decision_ && busy_recheck_)
+                deadline = std::min(deadline, busy_recheck_due());
             wait_for_activity(conn, deadline);
         } else if (received_in_pass_ >= kBulkRead) {
             // Queued input and close() still wake us at once.
@@ -723,6 +742,8 @@ bool SSHClient::prompt_is_back() {
 bool SSHClient::recv_decision_due() {
     if (settle_check_ && quiet_for_settle())
         return true;
+    if (busy_recheck_ && Clock::now() >= busy_recheck_due())
+        return true;
     if (output_.empty())
         return false;
     if (prompt_is_back())
@@ -769,6 +790,10 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
     busy = watch_close(channel, epoch) || busy;
     if (stale())
         return true;
+    // The probe first: looking at it may move the shell's output into
+    // libssh's buffer, which the look at the shell below then finds.
+    if (!busy && decision_ && !decision_->listing_channel && probe_)
+        busy = probe_->has_buffered_answer();
     if (!busy) {
         // Our own libssh calls in this pass may have moved output, or the
         // shell's end, into libssh's buffer after we last looked; then the
@@ -785,8 +810,6 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
             busy = ready > 0 || (close_pending && (ready == SSH_EOF || ssh_channel_is_closed(c)));
         }
     }
-    if (!busy && decision_ && !decision_->listing_channel && probe_)
-        busy = probe_->has_buffered_answer();
     return busy;
 }
 

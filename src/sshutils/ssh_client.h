@@ -4,10 +4,10 @@
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connection.h"
-#include "sshutils/status_probe.h"
 #include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +23,8 @@
 #include <vector>
 
 namespace tarvex {
+
+class StatusProbe;
 
 // One SSH connection to one server with one interactive shell on it, two
 // input queues (input typed by a person goes out at once; commands queued by
@@ -222,6 +224,8 @@ class SSHClient {
     // the probe cannot run. Throws as get_ps.
     std::vector<std::string> list_terminal(const std::shared_ptr<SshConnection>& conn,
                                            const std::string& tty);
+    // Logs that the connection's probe gave up for the exec listing.
+    void report_probe_gave_up();
     // The status decision on a given output, with the terminal's listing
     // when the terminal is known (the rules of updateChannelStatus). `quiet`:
     // the shell had printed nothing for kSettle when the listing was asked.
@@ -237,6 +241,12 @@ class SSHClient {
     // The loop's "send" decision on a system chunk just sent.
     void decide_sent(const std::string& chunk);
     bool quiet_for_settle() const { return Clock::now() - last_activity_ >= kSettle; }
+    // When a busy_recheck_ listing is due: quiet for kSettle, and the gap
+    // after the last busy listing passed (so a job left in the background
+    // is listed at most every kMaxBusyListingGap).
+    Clock::time_point busy_recheck_due() const {
+        return std::max(last_activity_ + kSettle, hold_recv_until_);
+    }
     // Before a transfer: an idle shell within 5 s and a live connection;
     // gives the refusal text otherwise.
     std::optional<std::string> prepare_transfer();
@@ -331,6 +341,12 @@ class SSHClient {
     // The shell is unsettled: a listing is due once it has been quiet for
     // kSettle, even if it prints nothing more.
     bool settle_check_ = false;
+    // A listing found the shell busy although its output had come back to
+    // the prompt: what still ran on the terminal (a process that outlived
+    // an interrupted command, a job left in the background) ends without a
+    // word. Another listing is due once the shell has been quiet for kSettle
+    // and the busy gap has passed, even if it prints nothing more.
+    bool busy_recheck_ = false;
     // Between the echo of a command and the start of its process the shell
     // prints nothing and works for microseconds; a shell that is quiet this
     // long has started what it read. Only shells whose output does not end

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace tarvex {
 
@@ -215,8 +214,11 @@ StatusProbe::Progress StatusProbe::retry_or_fail() {
         unusable_ = true;
         return Progress::kUnavailable;
     }
-    if (retried_)
+    if (retried_) {
+        unusable_ = true;
+        gave_up_ = true;
         return Progress::kFailed;
+    }
     retried_ = true;
     return ask();
 }
@@ -257,9 +259,8 @@ std::optional<std::vector<std::string>> StatusProbe::list(const std::string& tty
             case Progress::kDone:
                 return take();
             case Progress::kUnavailable:
-                return std::nullopt;
             case Progress::kFailed:
-                throw std::runtime_error("The status probe stopped answering");
+                return std::nullopt;
             case Progress::kPending:
                 conn_->wait_readable(kPollStep);
                 break;

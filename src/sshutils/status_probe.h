@@ -24,17 +24,19 @@ namespace tarvex {
 // like `ps -ef` output (the command line last, no line of a grep), so the
 // baseline and the filter of shells and user switches work on them unchanged;
 // they are the lines the exec listing keeps (get_ps). A connection keeps the
-// source of its first listing: one whose probe started uses it (or reconnects
-// when it fails twice), one whose probe could not start uses the exec listing,
-// so a baseline is never compared with the other kind.
+// source of its first listing: one whose probe started uses it, one whose
+// probe could not start uses the exec listing. Both give the same lines (the
+// processes whose terminal column is the shell's terminal), so a connection
+// whose probe gives up goes on with the exec listing against the same
+// baseline.
 //
 // The probe is a perl program on the server reading terminal names from its
 // standard input; it runs on no terminal and its command line holds no
 // terminal name, so it never lists itself. Where it cannot start (no perl, no
 // /proc, a restricted shell, the exec refused) the connection uses the exec
 // listing for good. A probe that dies or stops answering for 15 s is closed
-// and started once more for the same request; a second failure is the
-// caller's (it reconnects, as for a failed exec listing).
+// and started once more for the same request; after a second failure the
+// connection uses the exec listing for good too (the caller logs it).
 //
 // Threads: not thread-safe; one thread at a time drives it (the client's read
 // loop, or reconnect while no loop runs). Its channel is an SshChannel like
@@ -49,7 +51,7 @@ class StatusProbe {
         kPending,      // asked; poll() again once the socket is readable
         kDone,         // take() gives the listing
         kUnavailable,  // no probe on this connection: use the exec listing
-        kFailed,       // the probe stopped answering twice: reconnect
+        kFailed,       // the probe stopped answering twice: from now on as kUnavailable
     };
 
     explicit StatusProbe(std::shared_ptr<SshConnection> conn);
@@ -57,9 +59,11 @@ class StatusProbe {
     StatusProbe(const StatusProbe&) = delete;
     StatusProbe& operator=(const StatusProbe&) = delete;
 
-    // False once the probe could not start on this connection, or when the
-    // exec listing is forced.
+    // False once the probe could not start or gave up on this connection, or
+    // when the exec listing is forced.
     bool usable() const { return !unusable_; }
+    // The probe ran on this connection and gave up (kFailed).
+    bool gave_up() const { return gave_up_; }
     // Asks for the listing of terminal `tty` (pts/3), starting the probe
     // first if needed. One request at a time.
     Progress request(const std::string& tty);
@@ -71,7 +75,7 @@ class StatusProbe {
     // on another channel): then the socket will not wake the caller for it.
     bool has_buffered_answer();
     // request() and poll() until done, waiting outside the lock. Null when
-    // the probe is unavailable; throws std::runtime_error when it failed.
+    // the probe is unavailable or has just given up.
     std::optional<std::vector<std::string>> list(const std::string& tty);
 
     const SshConnection* connection() const { return conn_.get(); }
@@ -106,6 +110,7 @@ class StatusProbe {
     // start are failures of a working server, not a missing prerequisite.
     bool ever_ready_ = false;
     bool retried_ = false;
+    bool gave_up_ = false;
     std::string tty_;
     std::string in_;
     std::string answer_;
