@@ -70,6 +70,12 @@ while (defined(my $t = <STDIN>)) {
 }
 )PERL";
 
+std::atomic<std::chrono::milliseconds::rep>& answer_timeout_ms() {
+    static std::atomic<std::chrono::milliseconds::rep> ms{
+        std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout).count()};
+    return ms;
+}
+
 std::atomic<bool>& exec_listing_forced() {
     static std::atomic<bool> forced{[] {
         const char* value = std::getenv("TARVEX_STATUS_PROBE");
@@ -82,6 +88,10 @@ std::atomic<bool>& exec_listing_forced() {
 
 void StatusProbe::force_exec_listing(bool on) {
     exec_listing_forced() = on;
+}
+
+void StatusProbe::set_answer_timeout(std::chrono::milliseconds limit) {
+    answer_timeout_ms() = limit.count();
 }
 
 StatusProbe::StatusProbe(std::shared_ptr<SshConnection> conn)
@@ -232,7 +242,7 @@ StatusProbe::Progress StatusProbe::poll() {
         return retry_or_fail();
     if (answered_)
         return Progress::kDone;
-    if (Clock::now() - last_progress_ > kAnswerTimeout)
+    if (Clock::now() - last_progress_ > std::chrono::milliseconds(answer_timeout_ms().load()))
         return retry_or_fail();
     return Progress::kPending;
 }

@@ -86,6 +86,9 @@ class StatusProbe {
     // kUnavailable, so that connections use the exec listing. Also set by the
     // environment entry TARVEX_STATUS_PROBE=exec.
     static void force_exec_listing(bool on);
+    // Tests: how long a request may go unanswered before the probe counts as
+    // stopped (kAnswerTimeout, 15 s, unless set).
+    static void set_answer_timeout(std::chrono::milliseconds limit);
 
   private:
     enum class Stage { kClosed, kGreeting, kReady, kAsked };

@@ -8,6 +8,7 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -220,6 +221,45 @@ TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
     // A new probe runs in its place.
     EXPECT_EQ(now->find(pid), std::string::npos) << *now;
     EXPECT_TRUE(std::regex_search(*now, std::regex(R"(\d+)"))) << *now;
+}
+
+TEST_F(StatusProbeFixture, AProbeThatStopsAnsweringLeavesTheConnectionOnTheExecListing) {
+    // The probe is stopped on the server, and every probe started after it
+    // never greets: the connection goes on with the exec listing, says so in
+    // the log, and keeps its shell.
+    struct Timeout {
+        Timeout() { StatusProbe::set_answer_timeout(std::chrono::seconds(1)); }
+        ~Timeout() { StatusProbe::set_answer_timeout(std::chrono::seconds(15)); }
+    } short_timeout;
+    test::SshdFixture server;
+    const std::string flag = "/tmp/tx-hanging-probes-" + std::to_string(::getpid());
+    auto c = test::connect_with_forced_command<RecordingClient>(
+        server,
+        "case \\\"$SSH_ORIGINAL_COMMAND\\\" in *tarvex-probe*) [ -e " + flag +
+            " ] && exec cat >/dev/null;; '') exec bash -l;; esac; exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"");
+    ASSERT_TRUE(c->running()) << c->message();
+    c->send_to_channel("echo PROBE-$(pgrep -P $PPID -f '[t]arvex-probe')-END\n", false);
+    const std::regex answer(R"(PROBE-(\d+)-END)");
+    std::smatch m;
+    std::string out;
+    ASSERT_TRUE(wait_until([&] {
+        out = c->output();
+        return std::regex_search(out, m, answer) && c->areAllTasksDone();
+    })) << out;
+    const std::string pid = m[1];
+    const auto conn = c->client();
+    c->execute_command("touch " + flag + " && kill -STOP " + pid);
+    ::testing::internal::CaptureStderr();
+    c->send_to_channel("sleep 0.5\n", false);
+    c->send_to_channel("echo exec-listing-$((6*7))\n", false);
+    const bool done = wait_until([&] { return c->output_has("exec-listing-42") && c->areAllTasksDone(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    c->execute_command("kill -KILL " + pid + "; rm -f " + flag);
+    EXPECT_TRUE(done) << c->output();
+    EXPECT_NE(log.find("The status probe stopped answering"), std::string::npos) << log;
+    EXPECT_EQ(c->client(), conn);
+    EXPECT_EQ(c->closes(), 0);
+    EXPECT_EQ(starts(*c).size(), 4u);
 }
 
 TEST_F(StatusProbeFixture, AServerWithoutPerlUsesTheExecListing) {
