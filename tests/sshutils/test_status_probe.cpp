@@ -51,6 +51,22 @@ std::set<std::string> pids(const std::vector<std::string>& lines, const std::str
     return out;
 }
 
+// The pid of the shell's status probe on the server, asked through the shell
+// (the probe and the shell are children of the same sshd process); empty
+// when no answer came.
+std::string probe_pid(RecordingClient& c) {
+    c.send_to_channel("echo PROBE-$(pgrep -P $PPID -f '[t]arvex-probe')-END\n", false);
+    const std::regex answer(R"(PROBE-(\d+)-END)");
+    std::smatch m;
+    std::string out;
+    if (!wait_until([&] {
+            out = c.output();
+            return std::regex_search(out, m, answer) && c.areAllTasksDone();
+        }))
+        return {};
+    return m[1];
+}
+
 // Every status decision of a shell either through the status probe or, with
 // the probe switched off, through the exec listing: both must behave alike.
 class StatusDecisions : public ::testing::TestWithParam<bool> {
@@ -200,16 +216,8 @@ TEST_F(StatusProbeFixture, ListsTheProcessesOnTheTerminalButNotItself) {
 TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
     auto c = connect_to(*sshd_);
     ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
-    // The probe and the shell are children of the same sshd process.
-    c->send_to_channel("echo PROBE-$(pgrep -P $PPID -f '[t]arvex-probe')-END\n", false);
-    const std::regex answer(R"(PROBE-(\d+)-END)");
-    std::smatch m;
-    std::string out;
-    ASSERT_TRUE(wait_until([&] {
-        out = c->output();
-        return std::regex_search(out, m, answer) && c->areAllTasksDone();
-    })) << out;
-    const std::string pid = m[1];
+    const std::string pid = probe_pid(*c);
+    ASSERT_FALSE(pid.empty()) << c->output();
     c->execute_command("kill " + pid);
     for (int i = 0; i < 3; ++i)
         c->send_to_channel("echo after-kill-" + std::to_string(i) + "-$((7*" + std::to_string(i + 1) + "))\n",
@@ -238,15 +246,8 @@ TEST_F(StatusProbeFixture, AProbeThatStopsAnsweringLeavesTheConnectionOnTheExecL
         "case \\\"$SSH_ORIGINAL_COMMAND\\\" in *tarvex-probe*) [ -e " + flag +
             " ] && exec cat >/dev/null;; '') exec bash -l;; esac; exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"");
     ASSERT_TRUE(c->running()) << c->message();
-    c->send_to_channel("echo PROBE-$(pgrep -P $PPID -f '[t]arvex-probe')-END\n", false);
-    const std::regex answer(R"(PROBE-(\d+)-END)");
-    std::smatch m;
-    std::string out;
-    ASSERT_TRUE(wait_until([&] {
-        out = c->output();
-        return std::regex_search(out, m, answer) && c->areAllTasksDone();
-    })) << out;
-    const std::string pid = m[1];
+    const std::string pid = probe_pid(*c);
+    ASSERT_FALSE(pid.empty()) << c->output();
     const auto conn = c->client();
     c->execute_command("touch " + flag + " && kill -STOP " + pid);
     ::testing::internal::CaptureStderr();
