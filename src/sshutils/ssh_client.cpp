@@ -515,23 +515,21 @@ void SSHClient::finish_decision(const std::string& output, bool quiet,
     apply_status("recv", {}, output, lines, quiet);
     bool available;
     bool unsettled;
-    bool at_prompt;
     {
         std::lock_guard lk(mu_);
         available = channel_available_;
         unsettled = unsettled_;
-        // A listing on no new output (the one busy_recheck_ asked for) is
-        // still at the prompt.
-        at_prompt =
-            tty_number_ && (output.empty() ? busy_recheck_ : ends_with_prompt(output, prompt_endchar_));
     }
     if (unsettled) {
         held_output_.append(output);
         settle_check_ = true;
     }
-    // Busy at the prompt: the shell will print nothing when what still runs
-    // on its terminal ends, so no output would bring the next decision.
-    busy_recheck_ = !available && !unsettled && at_prompt;
+    // Found busy: what runs may end without a word from the shell (a
+    // process that outlived an interrupted command, a job left in the
+    // background, a short-lived helper of sudo listed as it exited while
+    // the shell waits at a prompt of another user), so no output would
+    // bring the next decision.
+    busy_recheck_ = !available && !unsettled;
     // Only output that follows output already found busy (or not yet
     // settled) is held back: the echo of a command just sent is decided at
     // once.

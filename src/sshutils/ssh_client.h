@@ -341,11 +341,10 @@ class SSHClient {
     // The shell is unsettled: a listing is due once it has been quiet for
     // kSettle, even if it prints nothing more.
     bool settle_check_ = false;
-    // A listing found the shell busy although its output had come back to
-    // the prompt: what still ran on the terminal (a process that outlived
-    // an interrupted command, a job left in the background) ends without a
-    // word. Another listing is due once the shell has been quiet for kSettle
-    // and the busy gap has passed, even if it prints nothing more.
+    // A listing found the shell busy: what still runs on the terminal may
+    // end without a word from the shell. Another listing is due once the
+    // shell has been quiet for kSettle and the busy gap has passed, even if
+    // it prints nothing more.
     bool busy_recheck_ = false;
     // Between the echo of a command and the start of its process the shell
     // prints nothing and works for microseconds; a shell that is quiet this
