@@ -10,15 +10,17 @@ same run, on real sshd servers on loopback.
             callPipeline (its 0.5 s pauses and 0.5 s idle tests included);
 - exec:     the same 100-command task in command mode, where every command
             is one execute_command round trip;
-- listing:  the shell's process listing command, 100 times in command mode:
-            what one status decision costs on this server. A queued command
-            takes two decisions (one when it is sent, one on its echo), so
-            2 x listing / exec is the floor of the ratio on this machine.
+- listing:  one status decision on a workspace-like shell: the median
+            answer of the connection's status probe (bench_status_probe),
+            beside the exec listing it replaced. A queued command takes one
+            listing on the shell's answer (more when the answer comes in
+            pieces before the prompt); sending it lists nothing.
 
 Prints per round the three figures in ms per command, and last
 `pipeline: ours <ms/command>, exec <ms/command>, ratio <r>` (best rounds).
 """
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -38,24 +40,21 @@ COMMANDS = 100
 TASKS = 10
 # One round takes minutes on a loaded machine (1100 queued commands).
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
-# The status decision's listing, as the shell runs it for its terminal.
-LISTING = "ps -ef | grep pts/0 | grep -v grep"
 
 
 def session(servers):
     record = session_record(servers[0], servers=[{"key": "s%d" % i, "address": s.host, "port": s.port}
                                                  for i, s in enumerate(servers, 1)])
-    record["tasks"] = [{"name": "t100", "cmds": ["true"] * COMMANDS}, {"name": "warm", "cmds": ["true"]},
-                       {"name": "l100", "cmds": [LISTING] * COMMANDS}]
+    record["tasks"] = [{"name": "t100", "cmds": ["true"] * COMMANDS}, {"name": "warm", "cmds": ["true"]}]
     record["pipelines"] = [{"name": "p10", "steps": [{"target": "s%d" % (i % 2 + 1), "tasks": ["t100"]}
                                                      for i in range(TASKS)]}]
     return record
 
 
-def timed_exec(client, task="t100"):
+def timed_exec(client):
     wait_idle(client, "s1")
     t0 = time.monotonic()
-    result = client.call("callTask", {"taskKey": task, "serverKey": "s1", "runMode": "command"}, timeout=600)
+    result = client.call("callTask", {"taskKey": "t100", "serverKey": "s1", "runMode": "command"}, timeout=600)
     assert isinstance(result, str), "s1 was busy: %r" % (result,)
     return time.monotonic() - t0
 
@@ -75,8 +74,17 @@ def timed_task(client):
     return wait_idle(client, "s1") - t0
 
 
+def decision_cost(server):
+    """The probe's median decision, as bench_status_probe prints it."""
+    out = subprocess.run([str(ROOT / "build" / "bin" / "bench_status_probe"), server.host, str(server.port),
+                          server.user, server.password], check=True, capture_output=True, text=True).stdout
+    return out.strip().splitlines()[-1]
+
+
 def main():
     build()
+    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "bench_status_probe"], cwd=ROOT,
+                   check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as tmp, CloudStandin() as cloud:
         servers = [SshdServer(), SshdServer()]
         host = Host(cloud, Path(tmp))
@@ -86,23 +94,19 @@ def main():
             stream = WorkspaceStream(client)  # the page reads the stream, as it would
             for key in ("s1", "s2"):
                 client.call("callTask", {"taskKey": "warm", "serverKey": key})
-            best = {"task": float("inf"), "pipeline": float("inf"), "exec": float("inf"),
-                    "listing": float("inf")}
+            best = {"task": float("inf"), "pipeline": float("inf"), "exec": float("inf")}
             for round_no in range(1, ROUNDS + 1):
                 figures = {
                     "task": timed_task(client) / COMMANDS,
                     "pipeline": timed_pipeline(client) / (COMMANDS * TASKS),
                     "exec": timed_exec(client) / COMMANDS,
-                    "listing": timed_exec(client, "l100") / COMMANDS,
                 }
-                print("round %d: task %.2f ms/command, pipeline %.2f ms/command, exec %.2f ms/command, "
-                      "listing %.2f ms" % (round_no, *(figures[k] * 1000 for k in ("task", "pipeline", "exec",
-                                                                                    "listing"))), flush=True)
+                print("round %d: task %.2f ms/command, pipeline %.2f ms/command, exec %.2f ms/command"
+                      % (round_no, *(figures[k] * 1000 for k in ("task", "pipeline", "exec"))), flush=True)
                 for key, value in figures.items():
                     best[key] = min(best[key], value)
             stream.close()
-            print("listing: %.2f ms each, floor of the ratio (2 x listing / exec) %.2f"
-                  % (best["listing"] * 1000, 2 * best["listing"] / best["exec"]))
+            print("listing: " + decision_cost(servers[0]))
             print("task: ours %.2f, exec %.2f, ratio %.2f" % (best["task"] * 1000, best["exec"] * 1000,
                                                              best["task"] / best["exec"]))
             print("pipeline: ours %.2f, exec %.2f, ratio %.2f" % (best["pipeline"] * 1000, best["exec"] * 1000,

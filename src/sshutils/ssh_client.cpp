@@ -3,6 +3,7 @@
 #include "sshutils/remote_exec.h"
 #include "sshutils/shell_text.h"
 #include "sshutils/ssh_connect.h"
+#include "sshutils/status_probe.h"
 #include "tools/log.h"
 
 #include <poll.h>
@@ -156,8 +157,10 @@ void SSHClient::reconnect() {
         output_.clear();
         held_output_.clear();
         settle_check_ = false;
+        busy_recheck_ = false;
     }
     decision_.reset();
+    probe_.reset();
     old_channel.reset();
     old_conn.reset();
 
@@ -294,7 +297,7 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
         }
         std::vector<std::string> baseline;
         if (tty)
-            baseline = get_ps(conn, *tty);
+            baseline = list_terminal(conn, *tty);
         {
             std::lock_guard lk(mu_);
             ps_list_ = std::move(baseline);
@@ -358,7 +361,7 @@ std::vector<std::string> SSHClient::list_processes() {
     if (!tty)
         return {};
     try {
-        return get_ps(conn, *tty);
+        return list_terminal(conn, *tty);
     } catch (const std::exception& e) {
         if (!running())
             throw;
@@ -375,7 +378,30 @@ std::vector<std::string> SSHClient::list_processes_again() {
     auto tty = tty_number();
     if (!conn || !tty)
         return {};
-    return get_ps(conn, *tty);
+    return list_terminal(conn, *tty);
+}
+
+StatusProbe& SSHClient::status_probe(const std::shared_ptr<SshConnection>& conn) {
+    if (!probe_ || probe_->connection() != conn.get())
+        probe_ = std::make_unique<StatusProbe>(conn);
+    return *probe_;
+}
+
+std::vector<std::string> SSHClient::list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                                  const std::string& tty) {
+    StatusProbe& probe = status_probe(conn);
+    const bool had_probe = probe.usable();
+    if (auto lines = probe.list(tty))
+        return std::move(*lines);
+    if (had_probe && probe.gave_up())
+        report_probe_gave_up();
+    return get_ps(conn, tty);
+}
+
+void SSHClient::report_probe_gave_up() {
+    report_failure("status probe", hostname_,
+                   std::runtime_error("The status probe stopped answering: this connection lists its "
+                                      "terminal with an exec request from now on"));
 }
 
 void SSHClient::updateChannelStatus(const std::string& source, const std::string& sent) {
@@ -434,6 +460,26 @@ void SSHClient::start_decision() {
         return;
     }
     auto conn = client();
+    if (conn && conn->is_alive()) {
+        StatusProbe& probe = status_probe(conn);
+        switch (probe.request(*tty)) {
+            case StatusProbe::Progress::kDone:
+                finish_decision(output, quiet, probe.take());
+                return;
+            case StatusProbe::Progress::kPending:
+                decision_ = PendingDecision{*tty, std::move(output), quiet, conn, nullptr, {}, Clock::now()};
+                {
+                    std::lock_guard lk(mu_);
+                    deciding_ = true;
+                }
+                return;
+            case StatusProbe::Progress::kFailed:
+                report_probe_gave_up();
+                break;  // the exec listing below
+            case StatusProbe::Progress::kUnavailable:
+                break;  // the exec listing below
+        }
+    }
     try {
         if (!conn || !conn->is_alive())
             throw std::runtime_error("SSH connection lost");
@@ -455,6 +501,7 @@ void SSHClient::decide_sent(const std::string& chunk) {
     // No listing: see apply_status. The shell's answer is decided on its
     // output, or after kSettle of quiet when it prints nothing.
     held_output_.clear();
+    busy_recheck_ = false;
     last_activity_ = Clock::now();
     hold_recv_until_ = {};
     busy_listing_gap_ = kBusyListingGap;
@@ -477,6 +524,12 @@ void SSHClient::finish_decision(const std::string& output, bool quiet,
         held_output_.append(output);
         settle_check_ = true;
     }
+    // Found busy: what runs may end without a word from the shell (a
+    // process that outlived an interrupted command, a job left in the
+    // background, a short-lived helper of sudo listed as it exited while
+    // the shell waits at a prompt of another user), so no output would
+    // bring the next decision.
+    busy_recheck_ = !available && !unsettled;
     // Only output that follows output already found busy (or not yet
     // settled) is held back: the echo of a command just sent is decided at
     // once.
@@ -491,6 +544,29 @@ void SSHClient::finish_decision(const std::string& output, bool quiet,
 
 bool SSHClient::advance_decision() {
     PendingDecision& d = *decision_;
+    if (!d.listing_channel) {
+        StatusProbe& probe = status_probe(d.conn);
+        const auto progress = probe.poll();
+        if (progress == StatusProbe::Progress::kPending)
+            return false;
+        PendingDecision finished = std::move(d);
+        decision_.reset();
+        {
+            std::lock_guard lk(mu_);
+            deciding_ = false;
+        }
+        if (progress == StatusProbe::Progress::kDone) {
+            finish_decision(finished.output, finished.quiet, probe.take());
+            return true;
+        }
+        if (!running())
+            throw std::runtime_error(kClosedText);
+        if (progress == StatusProbe::Progress::kFailed)
+            report_probe_gave_up();
+        // The exec listing from now on: it lists afresh.
+        finish_decision(finished.output, finished.quiet, list_processes());
+        return true;
+    }
     bool got = false;
     bool done = false;
     bool failed = false;
@@ -600,6 +676,8 @@ void SSHClient::mainloop() {
                 deadline = std::min(deadline, hold_recv_until_);
             if (!decision_ && settle_check_)
                 deadline = std::min(deadline, last_activity_ + kSettle);
+            if (!decision_ && busy_recheck_)
+                deadline = std::min(deadline, busy_recheck_due());
             wait_for_activity(conn, deadline);
         } else if (received_in_pass_ >= kBulkRead) {
             // Queued input and close() still wake us at once.
@@ -622,6 +700,9 @@ void SSHClient::mainloop() {
     }
     if (watched)
         watched->set_reader({}, nullptr);
+    // The probe goes with the loop that drives it (its channel went with
+    // the connection when close() disconnected it).
+    probe_.reset();
     {
         std::lock_guard lk(mu_);
         loop_active_ = false;
@@ -658,6 +739,8 @@ bool SSHClient::prompt_is_back() {
 
 bool SSHClient::recv_decision_due() {
     if (settle_check_ && quiet_for_settle())
+        return true;
+    if (busy_recheck_ && Clock::now() >= busy_recheck_due())
         return true;
     if (output_.empty())
         return false;
@@ -705,6 +788,10 @@ bool SSHClient::run_pass(std::uint64_t epoch) {
     busy = watch_close(channel, epoch) || busy;
     if (stale())
         return true;
+    // The probe first: looking at it may move the shell's output into
+    // libssh's buffer, which the look at the shell below then finds.
+    if (!busy && decision_ && !decision_->listing_channel && probe_)
+        busy = probe_->has_buffered_answer();
     if (!busy) {
         // Our own libssh calls in this pass may have moved output, or the
         // shell's end, into libssh's buffer after we last looked; then the

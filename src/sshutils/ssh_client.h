@@ -7,6 +7,7 @@
 #include "sshutils/transfer_result.h"
 #include "sshutils/wakeup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace tarvex {
+
+class StatusProbe;
 
 // One SSH connection to one server with one interactive shell on it, two
 // input queues (input typed by a person goes out at once; commands queued by
@@ -215,6 +218,14 @@ class SSHClient {
     void wait_for_activity(const std::shared_ptr<SshConnection>& conn, Clock::time_point deadline);
     std::vector<std::string> list_processes();
     std::vector<std::string> list_processes_again();
+    // The connection's status probe, made on first use.
+    StatusProbe& status_probe(const std::shared_ptr<SshConnection>& conn);
+    // The terminal's processes through the probe, or the exec listing where
+    // the probe cannot run. Throws as get_ps.
+    std::vector<std::string> list_terminal(const std::shared_ptr<SshConnection>& conn,
+                                           const std::string& tty);
+    // Logs that the connection's probe gave up for the exec listing.
+    void report_probe_gave_up();
     // The status decision on a given output, with the terminal's listing
     // when the terminal is known (the rules of updateChannelStatus). `quiet`:
     // the shell had printed nothing for kSettle when the listing was asked.
@@ -230,6 +241,12 @@ class SSHClient {
     // The loop's "send" decision on a system chunk just sent.
     void decide_sent(const std::string& chunk);
     bool quiet_for_settle() const { return Clock::now() - last_activity_ >= kSettle; }
+    // When a busy_recheck_ listing is due: quiet for kSettle, and the gap
+    // after the last busy listing passed (so a job left in the background
+    // is listed at most every kMaxBusyListingGap).
+    Clock::time_point busy_recheck_due() const {
+        return std::max(last_activity_ + kSettle, hold_recv_until_);
+    }
     // Before a transfer: an idle shell within 5 s and a live connection;
     // gives the refusal text otherwise.
     std::optional<std::string> prepare_transfer();
@@ -307,11 +324,14 @@ class SSHClient {
         std::string output;  // the output the decision is about
         bool quiet;
         std::shared_ptr<SshConnection> conn;
+        // The exec listing's channel; null while the probe answers.
         std::shared_ptr<SshChannel> listing_channel;
         std::string listing;
         std::chrono::steady_clock::time_point last_output;
     };
     std::optional<PendingDecision> decision_;
+    // Lists the terminal for the decisions; replaced with the connection.
+    std::unique_ptr<StatusProbe> probe_;
     ShellOutput output_;
     // The output of decisions that left the shell unsettled, handed on with
     // the next decision (and so to the finished hook once it is settled).
@@ -321,6 +341,11 @@ class SSHClient {
     // The shell is unsettled: a listing is due once it has been quiet for
     // kSettle, even if it prints nothing more.
     bool settle_check_ = false;
+    // A listing found the shell busy: what still runs on the terminal may
+    // end without a word from the shell. Another listing is due once the
+    // shell has been quiet for kSettle and the busy gap has passed, even if
+    // it prints nothing more.
+    bool busy_recheck_ = false;
     // Between the echo of a command and the start of its process the shell
     // prints nothing and works for microseconds; a shell that is quiet this
     // long has started what it read. Only shells whose output does not end

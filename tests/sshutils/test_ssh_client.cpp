@@ -1,5 +1,7 @@
+#include "forced_command.h"
 #include "recording_client.h"
 #include "sshutils/sftp_session.h"
+#include "sshutils/shell_text.h"
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connect.h"
 #include "stalled_peer.h"
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,19 +96,10 @@ TEST_F(ShellFixture, RootStylePromptEndsWithHash) {
     test::SshdFixture server;
     // Logins with the Ed25519 key get a shell whose prompt ends in "#"; exec
     // requests still run their command.
-    FILE* pipe =
-        popen(("ssh-keygen -y -f " + server.key_path(test::KeyKind::kEd25519).string()).c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char line[4096] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, pipe));
-    pclose(pipe);
-    std::ofstream(server.authorized_keys_path()) << "command=\"if [ -n \\\"$SSH_ORIGINAL_COMMAND\\\" ]; then "
-                                                    "exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"; "
-                                                    "else PS1='root@db1:~# ' exec bash --norc -i; fi\" "
-                                                 << line;
-    auto c =
-        SSHClient::create<RecordingClient>(create_ssh_string(server.host(), server.user(), server.port()),
-                                           std::nullopt, server.key_path(test::KeyKind::kEd25519).string());
+    auto c = test::connect_with_forced_command<RecordingClient>(
+        server,
+        "if [ -n \\\"$SSH_ORIGINAL_COMMAND\\\" ]; then exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"; "
+        "else PS1='root@db1:~# ' exec bash --norc -i; fi");
     ASSERT_TRUE(c->running()) << c->message();
     EXPECT_EQ(c->prompt_string(), "root@db1:~#");
     EXPECT_EQ(c->prompt_endchar(), "#");
@@ -211,6 +205,54 @@ TEST_F(ShellFixture, BackgroundJobKeepsTheShellBusy) {
     EXPECT_FALSE(c->areAllTasksDone());
     c->send_to_channel("kill %1; wait\n");
     EXPECT_TRUE(wait_until([&] { return c->output_has("after-job-8") && c->areAllTasksDone(); }));
+}
+
+TEST_F(ShellFixture, AProcessLeftOnTheTerminalAtThePromptFreesTheShellWhenItEnds) {
+    // The prompt is back while a process still runs on the terminal: the
+    // shell stays busy, and when that process ends the shell prints nothing,
+    // so no output brings the decision that frees it. Each process waits
+    // for a flag file that the test creates.
+    struct Case {
+        const char* name;
+        std::string command;
+        bool interrupt;  // a streaming command stopped with ^C leaves it
+    };
+    static int serial = 0;
+    const std::string flag = "/tmp/tarvex-left-" + std::to_string(::getpid()) + "-";
+    const std::string wait_for = "until [ -e " + flag + "%N ]; do sleep 0.1; done";
+    const Case cases[] = {
+        {"job left in the background", "(" + wait_for + ") &", false},
+        {"child that ignores the interrupt",
+         "sh -c '(trap \"\" INT; " + wait_for + ") & while :; do echo tick; sleep 0.1; done'", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string n = std::to_string(serial++);
+        std::string command = k.command;
+        command.replace(command.find("%N"), 2, n);
+        auto c = connect();
+        c->send_to_channel(command + "\n", false);
+        c->send_to_channel("echo after-" + n + "-$((8*8))\n", false);
+        ASSERT_TRUE(wait_until([&] { return !c->channel_available(); })) << c->output();
+        if (k.interrupt) {
+            ASSERT_TRUE(wait_until([&] { return count(c->output(), "tick") >= 2; })) << c->output();
+            c->send_to_channel("\x03");
+        }
+        ASSERT_TRUE(wait_until([&] {
+            // The prompt after the job's number, or after the echo of ^C.
+            const std::string out(trim(remove_ansi_color_codes(c->output())));
+            const auto mark = out.rfind(k.interrupt ? "^C" : "[1] ");
+            return mark != std::string::npos && out.ends_with('$') &&
+                   out.find('\n', mark) != std::string::npos;
+        })) << c->output();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(c->output_has("after-" + n + "-64"));
+        EXPECT_FALSE(c->areAllTasksDone());
+        c->execute_command("touch " + flag + n);
+        EXPECT_TRUE(wait_until([&] { return c->output_has("after-" + n + "-64") && c->areAllTasksDone(); }))
+            << c->output();
+        c->execute_command("rm -f " + flag + n);
+    }
 }
 
 TEST_F(ShellFixture, ExitRunsTheCloseHookOnceAndTypingReopens) {

@@ -1,0 +1,285 @@
+#include "forced_command.h"
+#include "recording_client.h"
+#include "sshutils/remote_exec.h"
+#include "sshutils/ssh_connect.h"
+#include "sshutils/status_probe.h"
+#include "support/sshd_fixture.h"
+#include "support/sudo_rules.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+
+namespace tarvex {
+namespace {
+
+using test::RecordingClient;
+using test::wait_until;
+
+std::shared_ptr<RecordingClient> connect_to(const test::SshdFixture& sshd) {
+    auto client = SSHClient::create<RecordingClient>(create_ssh_string(sshd.host(), sshd.user(), sshd.port()),
+                                                     sshd.password(), std::nullopt, std::nullopt,
+                                                     std::string("server-1"));
+    EXPECT_TRUE(client->running()) << client->message();
+    return client;
+}
+
+std::vector<std::string> starts(RecordingClient& c) {
+    std::vector<std::string> out;
+    for (const auto& e : c.events())
+        if (e.kind == "start")
+            out.push_back(e.text);
+    return out;
+}
+
+// The pid column of process lines shaped like `ps -ef` output, of the lines
+// whose terminal column is `tty` when one is given.
+std::set<std::string> pids(const std::vector<std::string>& lines, const std::string& tty = {}) {
+    std::set<std::string> out;
+    static const std::regex columns(R"(^\S+\s+(\d+)\s+\d+\s+\S+\s+\S+\s+(\S+)\s)");
+    for (const auto& line : lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, columns) && (tty.empty() || m[2] == tty))
+            out.insert(m[1]);
+    }
+    return out;
+}
+
+// The pid of the shell's status probe on the server, asked through the shell
+// (the probe and the shell are children of the same sshd process); empty
+// when no answer came.
+std::string probe_pid(RecordingClient& c) {
+    c.send_to_channel("echo PROBE-$(pgrep -P $PPID -f '[t]arvex-probe')-END\n", false);
+    const std::regex answer(R"(PROBE-(\d+)-END)");
+    std::smatch m;
+    std::string out;
+    if (!wait_until([&] {
+            out = c.output();
+            return std::regex_search(out, m, answer) && c.areAllTasksDone();
+        }))
+        return {};
+    return m[1];
+}
+
+// Every status decision of a shell either through the status probe or, with
+// the probe switched off, through the exec listing: both must behave alike.
+class StatusDecisions : public ::testing::TestWithParam<bool> {
+  protected:
+    static void SetUpTestSuite() { sshd_ = new test::SshdFixture(); }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+    void SetUp() override { StatusProbe::force_exec_listing(GetParam()); }
+    void TearDown() override { StatusProbe::force_exec_listing(false); }
+
+    static test::SshdFixture* sshd_;
+    test::TempHome home_;
+};
+
+test::SshdFixture* StatusDecisions::sshd_ = nullptr;
+
+TEST_P(StatusDecisions, ManyShortCommandsRunInOrderWithTheirEndReports) {
+    auto c = connect_to(*sshd_);
+    std::vector<std::string> cmds;
+    for (int i = 0; i < 30; ++i)
+        cmds.push_back("echo step-" + std::to_string(i) + "-$((" + std::to_string(i) + "*3))\n");
+    for (const auto& cmd : cmds)
+        c->send_to_channel(cmd, false);
+    ASSERT_TRUE(wait_until([&] { return c->output_has("step-29-87") && c->areAllTasksDone(); }));
+    std::vector<std::string> expected{"\n"};
+    expected.insert(expected.end(), cmds.begin(), cmds.end());
+    EXPECT_EQ(starts(*c), expected);
+    // Each command went out after the previous one's output, and every
+    // command's output reached a finished report.
+    const std::string out = c->output();
+    std::size_t at = 0;
+    for (int i = 0; i < 30; ++i) {
+        const std::string want = "step-" + std::to_string(i) + "-" + std::to_string(i * 3);
+        at = out.find(want, at);
+        ASSERT_NE(at, std::string::npos) << want;
+    }
+    std::string reported;
+    for (const auto& e : c->events())
+        if (e.kind == "finished")
+            reported += e.text;
+    EXPECT_NE(reported.find("step-29-87"), std::string::npos) << reported;
+}
+
+TEST_P(StatusDecisions, TwoStepsOnTwoShellsFollowEachOther) {
+    // A pipeline's steps: the second shell's task starts once the first
+    // shell has run all of its own and is found waiting.
+    auto first = connect_to(*sshd_);
+    auto second = connect_to(*sshd_);
+    for (const char* cmd : {"echo one-$((1+1))\n", "sleep 0.3\n", "echo two-$((2+2))\n"})
+        first->send_to_channel(cmd, false);
+    ASSERT_TRUE(wait_until([&] { return first->output_has("two-4") && first->areAllTasksDone(); }));
+    for (const char* cmd : {"echo three-$((3+3))\n", "echo four-$((4+4))\n"})
+        second->send_to_channel(cmd, false);
+    ASSERT_TRUE(wait_until([&] { return second->output_has("four-8") && second->areAllTasksDone(); }));
+    EXPECT_EQ(starts(*first).size(), 4u);
+    EXPECT_EQ(starts(*second).size(), 3u);
+    EXPECT_FALSE(second->output_has("two-4"));
+}
+
+TEST_P(StatusDecisions, SubShellsLeaveTheShellIdleAndALongCommandKeepsItBusy) {
+    auto c = connect_to(*sshd_);
+    for (const std::string shell : {"bash", "sh"}) {
+        SCOPED_TRACE(shell);
+        c->send_to_channel(shell + "\n", false);
+        c->send_to_channel("echo inside-" + shell + "-$((1+2))\n", false);
+        ASSERT_TRUE(
+            wait_until([&] { return c->output_has("inside-" + shell + "-3") && c->areAllTasksDone(); }));
+        c->send_to_channel("exit\n", false);
+        ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    }
+    c->send_to_channel("sleep 300\n", false);
+    c->send_to_channel("echo after-sleep-$((5+5))\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    // Typed output makes decisions while the command runs; each finds it busy.
+    c->send_to_channel("typed line\n");
+    ASSERT_TRUE(wait_until([&] { return c->output_has("typed line"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(c->output_has("after-sleep-10"));
+    EXPECT_FALSE(c->areAllTasksDone());
+    c->send_to_channel("\x03");
+    EXPECT_TRUE(wait_until([&] { return c->output_has("after-sleep-10") && c->areAllTasksDone(); }));
+    EXPECT_EQ(c->closes(), 0);
+}
+
+TEST_P(StatusDecisions, SudoSuLeavesTheShellIdleAtTheRootPrompt) {
+    if (!test::SudoRules::available())
+        GTEST_SKIP() << "sudo is not installed (scripts/install-test-deps)";
+    test::SudoRules rules(sshd_->user() + " ALL=(root) NOPASSWD: /usr/bin/su\n");
+    auto c = connect_to(*sshd_);
+    // sudo, su and root's shell are not counted; root's prompt ends in "#".
+    c->send_to_channel("sudo su\n", false);
+    c->send_to_channel("echo root-$(id -u)-$((2+3))\n", false);
+    ASSERT_TRUE(wait_until([&] { return c->output_has("root-0-5") && c->areAllTasksDone(); })) << c->output();
+    c->send_to_channel("exit\n", false);
+    c->send_to_channel("echo back-$(id -un)\n", false);
+    ASSERT_TRUE(wait_until([&] { return c->output_has("back-" + sshd_->user()) && c->areAllTasksDone(); }))
+        << c->output();
+    EXPECT_EQ(starts(*c).size(), 5u);
+    EXPECT_EQ(c->closes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProbeAndExec, StatusDecisions, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ExecListing" : "Probe"; });
+
+class StatusProbeFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sshd_ = new test::SshdFixture(); }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+
+    static test::SshdFixture* sshd_;
+    test::TempHome home_;
+};
+
+test::SshdFixture* StatusProbeFixture::sshd_ = nullptr;
+
+TEST_F(StatusProbeFixture, ListsTheProcessesOnTheTerminalButNotItself) {
+    auto c = connect_to(*sshd_);
+    ASSERT_TRUE(c->tty_number());
+    const std::string tty = *c->tty_number();
+    c->send_to_channel("sleep 300 | cat\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    auto conn = c->client();
+    ASSERT_TRUE(conn);
+    StatusProbe probe(conn);
+    const auto listed = probe.list(tty);
+    ASSERT_TRUE(listed);
+    // The exec listing's lines on that terminal; it also catches the sshd
+    // process serving it by name.
+    EXPECT_EQ(pids(*listed), pids(get_ps(conn, tty), tty));
+    EXPECT_EQ(listed->size(), c->ps_list().size() + 2) << listed->size();
+    ASSERT_EQ(pids(*listed).size(), listed->size());
+    ASSERT_NE(probe.remote_pid(), 0);
+    EXPECT_FALSE(pids(*listed).contains(std::to_string(probe.remote_pid())));
+    // A name that is no terminal lists nothing, and the probe goes on.
+    EXPECT_EQ(probe.list("pts/999999"), std::vector<std::string>{});
+    EXPECT_EQ(probe.list("no such; terminal"), std::vector<std::string>{});
+    EXPECT_EQ(pids(*probe.list(tty)), pids(*listed));
+    c->send_to_channel("\x03");
+    EXPECT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+}
+
+TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
+    auto c = connect_to(*sshd_);
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    const std::string pid = probe_pid(*c);
+    ASSERT_FALSE(pid.empty()) << c->output();
+    c->execute_command("kill " + pid);
+    for (int i = 0; i < 3; ++i)
+        c->send_to_channel("echo after-kill-" + std::to_string(i) + "-$((7*" + std::to_string(i + 1) + "))\n",
+                           false);
+    ASSERT_TRUE(wait_until([&] { return c->output_has("after-kill-2-21") && c->areAllTasksDone(); }));
+    EXPECT_TRUE(c->running());
+    const auto now = c->execute_command("pgrep -P $PPID -f '[t]arvex-probe' || true");
+    ASSERT_TRUE(now);
+    // A new probe runs in its place.
+    EXPECT_EQ(now->find(pid), std::string::npos) << *now;
+    EXPECT_TRUE(std::regex_search(*now, std::regex(R"(\d+)"))) << *now;
+}
+
+TEST_F(StatusProbeFixture, AProbeThatStopsAnsweringLeavesTheConnectionOnTheExecListing) {
+    // The probe is stopped on the server, and every probe started after it
+    // never greets: the connection goes on with the exec listing, says so in
+    // the log, and keeps its shell.
+    struct Timeout {
+        Timeout() { StatusProbe::set_answer_timeout(std::chrono::seconds(1)); }
+        ~Timeout() { StatusProbe::set_answer_timeout(std::chrono::seconds(15)); }
+    } short_timeout;
+    test::SshdFixture server;
+    const std::string flag = "/tmp/tx-hanging-probes-" + std::to_string(::getpid());
+    auto c = test::connect_with_forced_command<RecordingClient>(
+        server,
+        "case \\\"$SSH_ORIGINAL_COMMAND\\\" in *tarvex-probe*) [ -e " + flag +
+            " ] && exec cat >/dev/null;; '') exec bash -l;; esac; exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"");
+    ASSERT_TRUE(c->running()) << c->message();
+    const std::string pid = probe_pid(*c);
+    ASSERT_FALSE(pid.empty()) << c->output();
+    const auto conn = c->client();
+    c->execute_command("touch " + flag + " && kill -STOP " + pid);
+    ::testing::internal::CaptureStderr();
+    c->send_to_channel("sleep 0.5\n", false);
+    c->send_to_channel("echo exec-listing-$((6*7))\n", false);
+    const bool done = wait_until([&] { return c->output_has("exec-listing-42") && c->areAllTasksDone(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    c->execute_command("kill -KILL " + pid + "; rm -f " + flag);
+    EXPECT_TRUE(done) << c->output();
+    EXPECT_NE(log.find("The status probe stopped answering"), std::string::npos) << log;
+    EXPECT_EQ(c->client(), conn);
+    EXPECT_EQ(c->closes(), 0);
+    EXPECT_EQ(starts(*c).size(), 4u);
+}
+
+TEST_F(StatusProbeFixture, AServerWithoutPerlUsesTheExecListing) {
+    test::SshdFixture server;
+    // Commands that need perl fail as on a server without it; everything else
+    // runs.
+    auto c = test::connect_with_forced_command<RecordingClient>(
+        server,
+        "case \\\"$SSH_ORIGINAL_COMMAND\\\" in *perl*) echo 'perl: not found' >&2; exit 127;; "
+        "'') exec bash -l;; esac; exec sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"");
+    ASSERT_TRUE(c->running()) << c->message();
+    ASSERT_TRUE(c->tty_number());
+    EXPECT_FALSE(c->ps_list().empty());
+    c->send_to_channel("sleep 1\n", false);
+    c->send_to_channel("echo fallback-$((6*7))\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    EXPECT_TRUE(wait_until([&] { return c->output_has("fallback-42") && c->areAllTasksDone(); }));
+    EXPECT_EQ(starts(*c).size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarvex
