@@ -24,6 +24,7 @@
 #include "support/cloud_process.h"
 #include "support/http_call.h"
 #include "support/peer_process.h"
+#include "support/schedule_logs.h"
 #include "support/signed_in_team.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
@@ -186,15 +187,7 @@ TEST_F(WebHost, VerifiedWebHostRunsAScheduleSetFromTheDesktopAndAnswersItsLog) {
 
     // The web host reloads on the verification that follows and runs it.
     const Json query{{"tbh", tbh}, {"tid", tid_}, {"page", 1}, {"pageSize", 10}};
-    Json logs;
-    for (int i = 0; i < 600; ++i) {
-        logs = desktop_.callApi("callFetchScheduleLogs", query);
-        // The row is written when the run starts, its output as it comes.
-        if (logs.value("total", 0) >= 1 &&
-            logs["list"][0].value("out1", "").find("done") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const Json logs = test::await_schedule_log(desktop_, query, "done");
     ASSERT_EQ(logs.value("total", 0), 1) << logs.dump();
     EXPECT_EQ(logs["list"][0]["sch"], "say hello");
     EXPECT_NE(logs["list"][0].value("out1", "").find("hello-42 done"), std::string::npos) << logs.dump();

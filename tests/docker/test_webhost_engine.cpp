@@ -27,6 +27,7 @@
 #include "support/free_port.h"
 #include "support/http_call.h"
 #include "support/netns_forward.h"
+#include "support/schedule_logs.h"
 #include "support/signed_in_team.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
@@ -280,14 +281,7 @@ TEST_F(WebhostEngine, InstallVerifyScheduleLogAndUninstall) {
 
     // The web host runs it on the team's server and answers its row.
     const Json query{{"tbh", tbh_}, {"tid", tid_}, {"page", 1}, {"pageSize", 10}};
-    Json logs;
-    for (int i = 0; i < 600; ++i) {
-        logs = desktop_.callApi("callFetchScheduleLogs", query);
-        if (logs.value("total", 0) >= 1 &&
-            logs["list"][0].value("out1", "").find("from") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const Json logs = test::await_schedule_log(desktop_, query, "from");
     ASSERT_EQ(logs.value("total", 0), 1) << logs.dump();
     EXPECT_EQ(logs["list"][0]["sch"], "say hello");
     // The task ran on the sshd's machine, not in the container.
