@@ -1,8 +1,7 @@
 import { FitAddon } from '@xterm/addon-fit';
 import { Terminal } from '@xterm/xterm';
+import { OutputPacer } from './output_pacer';
 import { terminalThemes, theme } from './theme';
-
-const BATCH_LIMIT = 256 * 1024;
 
 // One xterm.js terminal with its own element, which components move into
 // their container (xterm can open only once). It fits itself to the
@@ -14,9 +13,7 @@ export class TermView {
   private observer: ResizeObserver | null = null;
   private unsubscribe: () => void;
   private lastSize = '';
-  private pending: Uint8Array[] = [];
-  private pendingBytes = 0;
-  private flushTimer = 0;
+  private readonly pacer: OutputPacer;
 
   constructor(
     label: string,
@@ -39,6 +36,7 @@ export class TermView {
       screenReaderMode: false,
     });
     this.term.loadAddon(this.fit);
+    this.pacer = new OutputPacer((data, done) => this.term.write(data, done));
     // Ctrl-C and Ctrl-V belong to the shell; copy and paste take Shift too.
     this.term.attachCustomKeyEventHandler((event) => {
       if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey) return true;
@@ -90,37 +88,8 @@ export class TermView {
     }
   }
 
-  // Output arrives in many small frames; handing it to xterm in batches
-  // saves its per-write work when a program prints a lot.
   write(data: Uint8Array | string): void {
-    if (typeof data === 'string') {
-      this.flush();
-      this.term.write(data);
-      return;
-    }
-    this.pending.push(data);
-    this.pendingBytes += data.length;
-    if (this.pendingBytes >= BATCH_LIMIT) this.flush();
-    else if (!this.flushTimer) this.flushTimer = window.setTimeout(() => this.flush(), 0);
-  }
-
-  private flush(): void {
-    window.clearTimeout(this.flushTimer);
-    this.flushTimer = 0;
-    if (this.pending.length === 0) return;
-    let batch: Uint8Array;
-    if (this.pending.length === 1) batch = this.pending[0];
-    else {
-      batch = new Uint8Array(this.pendingBytes);
-      let at = 0;
-      for (const part of this.pending) {
-        batch.set(part, at);
-        at += part.length;
-      }
-    }
-    this.pending = [];
-    this.pendingBytes = 0;
-    this.term.write(batch);
+    this.pacer.push(data);
   }
 
   focus(): void {
@@ -128,7 +97,7 @@ export class TermView {
   }
 
   dispose(): void {
-    window.clearTimeout(this.flushTimer);
+    this.pacer.dispose();
     this.detach();
     this.unsubscribe();
     this.term.dispose();
