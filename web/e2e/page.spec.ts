@@ -47,6 +47,14 @@ test('a terminal tab runs a command on its server and closes', async ({ context 
   await page.keyboard.type('echo hello-$((40+2))');
   await page.keyboard.press('Enter');
   await expect(pane.locator('.xterm-rows')).toContainText('hello-42');
+  // A flood of output arrives whole and in order, and the shell answers after it.
+  await page.keyboard.type('seq 1 200000; echo flood-$((6*7))');
+  await page.keyboard.press('Enter');
+  // (The rows' text runs on without line ends.)
+  await expect(pane.locator('.xterm-rows')).toContainText('199998199999200000flood-42');
+  await page.keyboard.type('echo after-$((40+2))');
+  await page.keyboard.press('Enter');
+  await expect(pane.locator('.xterm-rows')).toContainText('after-42');
   // Copy and paste with Shift, as terminals do.
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack().baseUrl });
   await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((2*21))'));
