@@ -7,7 +7,7 @@
 // ends. Other output (the echo of typing, prompts, a full-screen program's
 // redraws) is written on the next turn of the event loop, as it comes. Bytes
 // and texts reach the sink in the order they were pushed, and a new write
-// waits until xterm has parsed the last one.
+// waits until xterm has parsed the last one (unless BATCH_LIMIT bytes wait).
 //
 // Runs on the page's one thread; the sink calls `done` once xterm has parsed
 // a write (xterm's write callback).
