@@ -1,5 +1,7 @@
 #include "winhost/gtk_web_window.h"
 
+#include <cstdlib>
+
 #include <libsoup/soup.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -344,7 +346,10 @@ std::optional<std::string> GtkWebWindow::choose_file_write(const std::string& fo
 }
 
 std::optional<std::string> GtkWebWindow::choose_folder() {
-    return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, {});
+    // Left to itself, the chooser opens on its recently used files, which
+    // holds no folder to pick; the home folder is where a person starts.
+    const char* home = std::getenv("HOME");
+    return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, home && *home ? home : g_get_home_dir(), {});
 }
 
 std::vector<Cookie> GtkWebWindow::cookies() {

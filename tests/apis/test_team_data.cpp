@@ -23,6 +23,7 @@
 #include "apis/server_entry.h"
 #include "consts/consts.h"
 #include "support/cloud_process.h"
+#include "support/cloud_suite.h"
 #include "support/http_call.h"
 #include "support/peer_process.h"
 #include "support/signed_in_team.h"
@@ -62,17 +63,14 @@ class DialogDesktop : public ApiDesktop {
     std::optional<std::string> dialog_choose_file_write() override { return save_answer; }
 };
 
-class TeamData : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        sshd_ = new test::SshdFixture();
-        cloud_ = new test::CloudProcess("", {"--allow-signup"}, Json{{kOrigin, kOriginKey}}.dump());
-    }
-    static void TearDownTestSuite() {
-        delete cloud_;
-        delete sshd_;
-    }
+// The origin whose key the suite's account service holds.
+struct Origin {
+    static std::string origin() { return kOrigin; }
+    static std::string key() { return kOriginKey; }
+};
 
+class TeamData : public test::CloudSuite<Origin> {
+  protected:
     void SetUp() override {
         static int accounts = 0;
         team_ = std::make_unique<test::SignedInTeam>(*cloud_, *sshd_, kOrigin, kOriginKey,
@@ -119,8 +117,6 @@ class TeamData : public ::testing::Test {
         fs::remove(remote_data() / "credentials.json", ec);
     }
 
-    static inline test::SshdFixture* sshd_ = nullptr;
-    static inline test::CloudProcess* cloud_ = nullptr;
     test::TempHome home_;
     std::unique_ptr<test::SignedInTeam> team_;
     std::string token_;

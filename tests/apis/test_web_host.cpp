@@ -22,6 +22,7 @@
 #include "consts/consts.h"
 #include "sshutils/websocket_ssh_client.h"
 #include "support/cloud_process.h"
+#include "support/cloud_suite.h"
 #include "support/http_call.h"
 #include "support/peer_process.h"
 #include "support/schedule_logs.h"
@@ -30,6 +31,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
+#include "support/webhost_process.h"
 #include "tools/cloud_client.h"
 #include "tools/json_text.h"
 #include "tools/tools.h"
@@ -55,17 +57,14 @@ uid_t owner_of(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-class WebHost : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        sshd_ = new test::SshdFixture();
-        cloud_ = new test::CloudProcess("", {"--allow-signup"}, Json{{kOrigin, kOriginKey}}.dump());
-    }
-    static void TearDownTestSuite() {
-        delete cloud_;
-        delete sshd_;
-    }
+// The origin whose key the suite's account service holds.
+struct Origin {
+    static std::string origin() { return kOrigin; }
+    static std::string key() { return kOriginKey; }
+};
 
+class WebHost : public test::CloudSuite<Origin> {
+  protected:
     void SetUp() override {
         remote_clean();
         static int accounts = 0;
@@ -109,8 +108,6 @@ class WebHost : public ::testing::Test {
         }
     }
 
-    static inline test::SshdFixture* sshd_ = nullptr;
-    static inline test::CloudProcess* cloud_ = nullptr;
     test::TempHome home_;
     std::unique_ptr<test::SignedInTeam> team_;
     std::string token_;
@@ -118,38 +115,8 @@ class WebHost : public ::testing::Test {
     ApiDesktop desktop_{"token", get_custom_user_agent()};
 };
 
-// The built web host on a free loopback port, whose data folder is the
-// login's `.tarvex` on the sshd, as a container's mounted folder would be.
-class WebhostProcess {
-  public:
-    WebhostProcess(const fs::path& data, const std::string& cloud_url)
-        : home_(fs::temp_directory_path(), "webhost-home"),
-          link_(make_link(data, home_.path())),
-          process_({"/usr/bin/env", "HOME=" + home_.path().string(),
-                    "WEBHOST_CONFIG=" + kHostKey + "@http://127.0.0.1:{port}", "TARVEX_HOST=" + cloud_url,
-                    std::string(TARVEX_BIN_DIR) + "/tarvex-webhost", "--host", "127.0.0.1", "--port",
-                    "{port}"}) {}
-
-    std::string tbh() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
-
-  private:
-    static bool make_link(const fs::path& data, const fs::path& home) {
-        // The login's own folder, as the desktop's installation leaves it.
-        fs::create_directories(data);
-        const uid_t uid = ::getpwnam(test::TestAccount::get().user().c_str())->pw_uid;
-        if (::chown(data.c_str(), uid, -1) != 0 || ::chmod(data.c_str(), 0700) != 0)
-            throw std::runtime_error("cannot hand the data folder to the login");
-        fs::create_directory_symlink(data, home / ".tarvex");
-        return true;
-    }
-
-    test::TempDir home_;
-    bool link_;
-    test::PeerProcess process_;
-};
-
 TEST_F(WebHost, VerifiedWebHostRunsAScheduleSetFromTheDesktopAndAnswersItsLog) {
-    WebhostProcess webhost(remote_data(), cloud_->url());
+    test::WebhostProcess webhost(remote_data(), kHostKey, cloud_->url());
     const std::string tbh = webhost.tbh();
     // Registered as an installation would register it.
     ASSERT_FALSE(

@@ -13,9 +13,9 @@
 #include "apis/api_bridge_target.h"
 #include "apis/api_desktop.h"
 #include "page_wait.h"
-#include "support/program_run.h"
 #include "support/temp_home.h"
 #include "tools/tools.h"
+#include "user_input.h"
 #include "window_manager.h"
 #include "winhost/window_host.h"
 #include "xvfb_display.h"
@@ -137,37 +137,6 @@ TEST_F(DesktopBridgeTest, OpenUrlInBrowserOnlyForTheDesktopClient) {
     });
 }
 
-// Runs xdotool with `args`; true when it succeeded.
-bool xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "60", "/usr/bin/xdotool"});
-    return test::run_program(args).status == 0;
-}
-
-// The user's side of a file dialog: waits for the dialog titled `title`,
-// gives it the focus, types `keys` (xdotool commands), then presses
-// `last_key` until the dialog is gone: a location typed into a dialog may
-// open a completion list that takes the first Return, and a user presses it
-// again. Escape when the dialog stays, so the call that opened it returns.
-bool answer_file_dialog(const std::string& title, const std::vector<std::string>& keys,
-                        const std::string& last_key) {
-    const std::string name = "^" + title + "$";
-    const test::ProgramRun found = test::run_program(
-        {"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", name});
-    const std::string dialog = found.output.substr(0, found.output.find('\n'));
-    if (found.status != 0 || dialog.empty())
-        return false;
-    std::vector<std::string> typing = {"windowactivate", "--sync", dialog, "sleep", "0.3"};
-    typing.insert(typing.end(), keys.begin(), keys.end());
-    xdotool(typing);
-    for (int i = 0; i < 10; ++i) {
-        xdotool({"sleep", "0.5", "key", "--clearmodifiers", last_key, "sleep", "1"});
-        if (!xdotool({"search", "--onlyvisible", "--name", name}))
-            return true;
-    }
-    xdotool({"key", "Escape"});
-    return false;
-}
-
 // Every file under `folder` with its content.
 std::map<std::string, std::string> files_under(const fs::path& folder) {
     std::map<std::string, std::string> files;
@@ -232,7 +201,7 @@ TEST_F(DesktopBridgeTest, NativeFileDialogsAnsweredWithKeys) {
     with_desktop_window([&](Window& window) {
         for (const Case& c : cases) {
             bool answered = false;
-            std::thread user([&] { answered = answer_file_dialog(c.title, c.keys, c.last_key); });
+            std::thread user([&] { answered = test::answer_file_dialog(c.title, c.keys, c.last_key); });
             const std::optional<Json> reply = window.evaluate_script(c.script);
             user.join();
             EXPECT_TRUE(answered) << c.what;
