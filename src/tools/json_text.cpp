@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace tarvex {
@@ -41,7 +42,85 @@ void write_spaced(const ojson& v, std::string& out) {
     }
 }
 
+// The binary subtype that marks a raw_json value.
+constexpr std::uint64_t kRawJsonSubtype = 0x74;
+
+bool is_raw(const ojson& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
+}
+
+bool holds_raw(const ojson& v) {
+    if (is_raw(v))
+        return true;
+    if (v.is_structured())
+        for (const auto& item : v)
+            if (holds_raw(item))
+                return true;
+    return false;
+}
+
+std::string reply_scalar(const ojson& v) {
+    return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+void write_reply(const ojson& v, std::string& out) {
+    if (is_raw(v)) {
+        out.append(v.get_binary().begin(), v.get_binary().end());
+    } else if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_json_string(out, key);
+            out += ':';
+            write_reply(item, out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_reply(item, out);
+        }
+        out += ']';
+    } else {
+        out += reply_scalar(v);
+    }
+}
+
 }  // namespace
+
+ojson raw_json(std::string_view text) {
+    return ojson::binary(ojson::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+std::string to_reply_text(const ojson& value) {
+    if (!holds_raw(value))
+        return reply_scalar(value);
+    std::string out;
+    write_reply(value, out);
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Most names and paths need no escape and are copied as they are; the
+    // rest go through the library's writer, so both forms stay the same.
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+            out += reply_scalar(ojson(std::string(text)));
+            return;
+        }
+    }
+    out += '"';
+    out.append(text);
+    out += '"';
+}
 
 std::string to_spaced_json(const ojson& value) {
     std::string out;
