@@ -10,38 +10,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string scalar_text(const ojson& v) {
-    return v.dump(-1, ' ', true, ojson::error_handler_t::replace);
-}
-
-void write_spaced(const ojson& v, std::string& out) {
-    if (v.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : v.items()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += scalar_text(ojson(key));
-            out += ": ";
-            write_spaced(item, out);
-        }
-        out += '}';
-    } else if (v.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first)
-                out += ", ";
-            first = false;
-            write_spaced(item, out);
-        }
-        out += ']';
-    } else {
-        out += scalar_text(v);
-    }
-}
-
 // The binary subtype that marks a raw_json value.
 constexpr std::uint64_t kRawJsonSubtype = 0x74;
 
@@ -59,11 +27,21 @@ bool holds_raw(const ojson& v) {
     return false;
 }
 
-std::string reply_scalar(const ojson& v) {
-    return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+// How a text form separates items and keys, and whether it escapes every
+// character outside ASCII.
+struct Form {
+    std::string_view item_separator;
+    std::string_view key_separator;
+    bool ensure_ascii;
+};
+constexpr Form kSpaced{", ", ": ", true};
+constexpr Form kReply{",", ":", false};
+
+std::string scalar_text(const ojson& v, const Form& form) {
+    return v.dump(-1, ' ', form.ensure_ascii, ojson::error_handler_t::replace);
 }
 
-void write_reply(const ojson& v, std::string& out) {
+void write_json(const ojson& v, const Form& form, std::string& out) {
     if (is_raw(v)) {
         out.append(v.get_binary().begin(), v.get_binary().end());
     } else if (v.is_object()) {
@@ -71,11 +49,11 @@ void write_reply(const ojson& v, std::string& out) {
         bool first = true;
         for (const auto& [key, item] : v.items()) {
             if (!first)
-                out += ',';
+                out += form.item_separator;
             first = false;
-            append_json_string(out, key);
-            out += ':';
-            write_reply(item, out);
+            out += scalar_text(ojson(key), form);
+            out += form.key_separator;
+            write_json(item, form, out);
         }
         out += '}';
     } else if (v.is_array()) {
@@ -83,13 +61,13 @@ void write_reply(const ojson& v, std::string& out) {
         bool first = true;
         for (const auto& item : v) {
             if (!first)
-                out += ',';
+                out += form.item_separator;
             first = false;
-            write_reply(item, out);
+            write_json(item, form, out);
         }
         out += ']';
     } else {
-        out += reply_scalar(v);
+        out += scalar_text(v, form);
     }
 }
 
@@ -101,9 +79,9 @@ ojson raw_json(std::string_view text) {
 
 std::string to_reply_text(const ojson& value) {
     if (!holds_raw(value))
-        return reply_scalar(value);
+        return scalar_text(value, kReply);
     std::string out;
-    write_reply(value, out);
+    write_json(value, kReply, out);
     return out;
 }
 
@@ -113,7 +91,7 @@ void append_json_string(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-            out += reply_scalar(ojson(std::string(text)));
+            out += scalar_text(ojson(std::string(text)), kReply);
             return;
         }
     }
@@ -124,7 +102,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::string to_spaced_json(const ojson& value) {
     std::string out;
-    write_spaced(value, out);
+    write_json(value, kSpaced, out);
     return out;
 }
 
