@@ -1,7 +1,8 @@
-// A local project tree listing (get_files with the default exclusion lines)
-// against find(1) over the same tree, in the same run: 5,000 folders holding
-// 50,000 files, a tenth of them of excluded kinds. Each figure is the median
-// of several rounds, taken alternately; the last line gives the ratio.
+// A local project tree listing (the JSON text of the tree as answered to the
+// client, with the default exclusion lines) against find(1) over the same
+// tree, in the same run: 5,000 folders holding 50,000 files, a tenth of them
+// of excluded kinds. Each figure is the median of several rounds, taken
+// alternately; the last line gives the ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -69,15 +70,16 @@ int main() {
         tarvex::ExclusionPatterns::from_lines(nlohmann::ordered_json(tarvex::DEFAULT_EXCLUDE));
     const std::string find_command = "find '" + root.string() + "' > /dev/null";
 
-    std::size_t listed = 0;
+    std::string listing;
     std::vector<double> ours, find;
     for (int r = 0; r < kRounds; ++r) {
-        ours.push_back(seconds_of([&] { listed = count_nodes(tarvex::get_files(root.string(), patterns)); }));
+        ours.push_back(seconds_of([&] { listing = tarvex::files_json(root.string(), patterns); }));
         find.push_back(seconds_of([&] {
             if (std::system(find_command.c_str()) != 0)
                 std::cerr << "find failed\n";
         }));
     }
+    const std::size_t listed = count_nodes(nlohmann::ordered_json::parse(listing));
     const double o = median(ours), f = median(find);
     std::printf("listed %zu nodes (%d folders, %d files, pyc excluded)\n", listed, kTop * (kPerTop + 1),
                 kTop * kPerTop * kFilesPerFolder);

@@ -2,11 +2,13 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "apis/api_desktop.h"
 #include "apis/local_files.h"
 #include "apis/server_entry.h"
 #include "sshutils/ssh_connect.h"
+#include "tools/json_text.h"
 
 namespace tarvex {
 namespace {
@@ -124,15 +126,23 @@ Json ApiDesktop::getFolderFiles(const Json& params) {
             return result;
         for (const Json& project : *projects)
             result[text_of(project, "label")] = Json::array();
+        // The root nodes of each label as JSON text, written into the reply
+        // as they are: a tree has a node per entry.
+        std::map<std::string, std::string> roots;
         for (const Json& project : *projects) {
             const std::string label = text_of(project, "label");
             if (!wanted.empty() && wanted != label)
                 continue;
             for (const std::string& path : localhost_folders(project)) {
-                if (!patterns.matches(path))
-                    result[label].push_back(root_node(path, patterns));
+                if (patterns.matches(path))
+                    continue;
+                std::string& list = roots[label];
+                list += list.empty() ? '[' : ',';
+                list += root_node_json(path, patterns);
             }
         }
+        for (auto& [label, list] : roots)
+            result[label] = raw_json(list + ']');
         return result;
     } catch (const std::exception& e) {
         std::cerr << "getFolderFiles: " << e.what() << std::endl;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "server/unique_fd.h"
 #include "sshutils/shell_text.h"
+#include "tools/json_text.h"
 #include "tools/tools.h"
 
 namespace tarvex {
@@ -39,12 +41,6 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 
-std::string join(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
-}
-
 std::string last_component(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/')
@@ -53,38 +49,57 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-// A node built field by field: initializer lists of records build and copy
-// a temporary for every field, and a tree has a node per entry.
-Json make_node(std::string title, std::string path, std::size_t fields) {
-    Json node = Json::object();
-    auto& obj = node.get_ref<Json::object_t&>();
-    obj.reserve(fields);
-    std::string key = get_key(path);
-    obj.emplace_back("title", std::move(title));
-    obj.emplace_back("key", std::move(key));
-    obj.emplace_back("path", std::move(path));
-    return node;
+// A tree is written as JSON text straight into one buffer: a tree has a node
+// per entry, and building those as JSON values (a record, its field texts,
+// freed again after the reply is written) cost more than reading the folders.
+
+// "{" and the fields every node starts with; a root node also has `root`.
+void append_node_start(std::string& out, std::string_view title, std::string_view path, bool root = false) {
+    out += root ? R"({"root":true,"title":)" : R"({"title":)";
+    append_json_string(out, title);
+    out += R"(,"key":")";
+    append_key(out, path);
+    out += R"(","path":)";
+    append_json_string(out, path);
 }
 
-Json file_node(std::string name, std::string path) {
-    Json node = make_node(std::move(name), std::move(path), 4);
-    node.get_ref<Json::object_t&>().emplace_back("isLeaf", true);
-    return node;
+void append_file_node(std::string& out, std::string_view title, std::string_view path) {
+    append_node_start(out, title, path);
+    out += R"(,"isLeaf":true})";
 }
 
 // Folders are opened relative to their parent and read with getdents64 into
 // one buffer: no path walk from the root and no DIR stream for each folder
 // of a tree.
-using FolderFd = UniqueFd;
-
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-using FolderNames = std::vector<std::pair<std::string, unsigned char>>;
+// One entry of a folder being listed; its name lies in WalkState::names.
+struct Entry {
+    std::uint32_t at;    // offset of the name (followed by a NUL)
+    std::uint32_t size;  // length of the name
+    unsigned char type;  // DT_* as read, then kFolder, kFile or kLeftOut
+};
+constexpr unsigned char kFolder = DT_DIR, kFile = DT_REG, kLeftOut = 0xff;
 
-// Fills `names` with the names in the folder and the type it reports
-// (DT_UNKNOWN where it cannot), "." and ".." left out, sorted by bytes.
-void read_folder_names(int fd, const std::string& path, FolderNames& names) {
-    names.clear();
+// What one walking thread keeps while it goes down a tree. The entries and
+// names of each folder on the way down lie above those of its parent and are
+// dropped when it is done, so a whole walk allocates these few buffers only.
+struct WalkState {
+    const ExclusionPatterns* patterns;
+    std::vector<FolderId> ancestors;  // folders on the current path, the current one last
+    std::string path;                 // path of the folder being listed
+    std::string names;
+    std::vector<Entry> entries;
+    std::string out;  // the JSON text written so far
+};
+
+std::string_view name_of(const WalkState& state, const Entry& entry) {
+    return {state.names.data() + entry.at, entry.size};
+}
+
+// Appends the entries of the open folder `fd` ("." and ".." left out) with
+// the type it reports (DT_UNKNOWN where it cannot).
+void read_entries(int fd, WalkState& state) {
     // One buffer per thread: a folder is read to its end before the walk goes
     // down into its children.
     constexpr std::size_t kBufferSize = 32 * 1024;
@@ -95,7 +110,7 @@ void read_folder_names(int fd, const std::string& path, FolderNames& names) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw_errno(errno, path);
+            throw_errno(errno, state.path);
         }
         if (n == 0)
             break;
@@ -103,130 +118,84 @@ void read_folder_names(int fd, const std::string& path, FolderNames& names) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
             const std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
-                names.emplace_back(name, entry->d_type);
+            if (name == "." || name == "..")
+                continue;
+            state.entries.push_back({static_cast<std::uint32_t>(state.names.size()),
+                                     static_cast<std::uint32_t>(name.size()), entry->d_type});
+            state.names.append(name);
+            state.names += '\0';
         }
     }
-    std::sort(names.begin(), names.end());
 }
 
-Json folder_node(const FolderFd& dir, std::string name, std::string full, const ExclusionPatterns& patterns,
-                 std::vector<FolderId>& ancestors);
-std::vector<Json> walk_subfolders_in_parallel(const FolderFd& dir,
-                                              std::vector<std::pair<std::string, std::string>>& folders,
-                                              const ExclusionPatterns& patterns,
-                                              const std::vector<FolderId>& ancestors);
+void write_children(const UniqueFd& dir, WalkState& state, bool parallel);
+
+// Writes the node of the subfolder `name` of the open folder `dir` (whose
+// path is state.path), with its children, after a "," unless `first`. False
+// when it went away (or became a file) meanwhile: nothing is written then.
+bool write_folder_node(const UniqueFd& dir, const char* name, bool first, WalkState& state) {
+    const std::size_t parent_size = state.path.size();
+    if (parent_size == 0 || state.path.back() != '/')
+        state.path += '/';
+    state.path += name;
+    const UniqueFd child(::openat(dir.get(), name, kFolderOpenFlags));
+    struct stat st {};
+    if (!child || ::fstat(child.get(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            state.path.resize(parent_size);
+            return false;
+        }
+        throw_errno(error, state.path);
+    }
+    if (!first)
+        state.out += ',';
+    append_node_start(state.out, name, state.path);
+    state.out += R"(,"children":)";
+    // A link back to a folder on the current path would repeat it forever.
+    const FolderId id{st.st_dev, st.st_ino};
+    if (std::find(state.ancestors.begin(), state.ancestors.end(), id) == state.ancestors.end()) {
+        state.ancestors.push_back(id);
+        write_children(child, state, false);
+        state.ancestors.pop_back();
+    } else {
+        state.out += "[]";
+    }
+    state.out += '}';
+    state.path.resize(parent_size);
+    return true;
+}
 
 // Threads that walk the subfolders of a tree's top folder, the caller's
-// included: a tree listing is mostly system calls and small allocations,
-// which run side by side on separate cores.
+// included: a tree listing is mostly system calls, which run side by side on
+// separate cores.
 constexpr std::size_t kWalkThreads = 4;
 
-// The children of the open folder `dir` at `path`, whose identity is the
-// last of `ancestors`; with `parallel`, its subfolders are walked by several
-// threads.
-Json walk_folder(const FolderFd& dir, const std::string& path, const ExclusionPatterns& patterns,
-                 std::vector<FolderId>& ancestors, bool parallel) {
-    // The names are taken out before the walk goes down, so one list per
-    // thread serves every folder: a tree allocates no list per folder for
-    // them, and big allocations are what make the allocator sweep its free
-    // lists.
-    thread_local FolderNames names;
-    read_folder_names(dir.get(), path, names);
-
-    std::vector<std::pair<std::string, std::string>> folders, files;
-    const auto folder_count = static_cast<std::size_t>(
-        std::count_if(names.begin(), names.end(), [](const auto& n) { return n.second == DT_DIR; }));
-    folders.reserve(folder_count);
-    files.reserve(names.size() - folder_count);
-    for (auto& [name, type] : names) {
-        bool is_folder = type == DT_DIR;
-        bool is_file = type == DT_REG;
-        // Links and unknown kinds are followed to see what they are.
-        if (!is_folder && !is_file) {
-            struct stat st {};
-            if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0)
-                continue;  // a broken link, or gone meanwhile
-            is_folder = S_ISDIR(st.st_mode);
-            is_file = S_ISREG(st.st_mode);
-            if (!is_folder && !is_file)
-                continue;
-        }
-        std::string full = join(path, name);
-        if (patterns.excludes(name, full))
-            continue;
-        (is_folder ? folders : files).emplace_back(std::move(name), std::move(full));
-    }
-    names.clear();
-
-    Json nodes = Json::array();
-    auto& list = nodes.get_ref<Json::array_t&>();
-    list.reserve(folders.size() + files.size());
-    if (parallel && folders.size() > 1) {
-        for (auto& node : walk_subfolders_in_parallel(dir, folders, patterns, ancestors))
-            if (!node.is_null())
-                list.push_back(std::move(node));
-    } else {
-        for (auto& [name, full] : folders)
-            if (Json node = folder_node(dir, std::move(name), std::move(full), patterns, ancestors);
-                !node.is_null())
-                list.push_back(std::move(node));
-    }
-    for (auto& [name, full] : files)
-        list.push_back(file_node(std::move(name), std::move(full)));
-    return nodes;
-}
-
-// The node of the subfolder `name` of the open folder `dir`, with its
-// children; null when it went away (or became a file) meanwhile.
-Json folder_node(const FolderFd& dir, std::string name, std::string full, const ExclusionPatterns& patterns,
-                 std::vector<FolderId>& ancestors) {
-    const FolderFd child(::openat(dir.get(), name.c_str(), kFolderOpenFlags));
-    struct stat st {};
-    if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return nullptr;
-        throw_errno(errno, full);
-    }
-    // A link back to a folder on the current path would repeat it forever.
-    Json children;
-    const FolderId id{st.st_dev, st.st_ino};
-    if (std::find(ancestors.begin(), ancestors.end(), id) == ancestors.end()) {
-        ancestors.push_back(id);
-        children = walk_folder(child, full, patterns, ancestors, false);
-        ancestors.pop_back();
-    } else {
-        children = Json::array();
-    }
-    Json node = make_node(std::move(name), std::move(full), 4);
-    node.get_ref<Json::object_t&>().emplace_back("children", std::move(children));
-    return node;
-}
-
-// The nodes of the subfolders of the top folder, walked by a few threads of
-// this call (joined before it returns), in the order of `folders`. A failure
-// in one subfolder fails the walk, as it would walked alone.
-std::vector<Json> walk_subfolders_in_parallel(const FolderFd& dir,
-                                              std::vector<std::pair<std::string, std::string>>& folders,
-                                              const ExclusionPatterns& patterns,
-                                              const std::vector<FolderId>& ancestors) {
-    std::vector<Json> nodes(folders.size());
-    std::vector<std::exception_ptr> failures(folders.size());
+// Writes the nodes of the subfolders `names` of the top folder `dir`, walked
+// by a few threads of this call (joined before it returns), in their order,
+// the first after a "," unless `first`. A failure in one subfolder fails the
+// walk, as it would walked alone. Returns whether `first` still holds.
+bool write_subfolders_in_parallel(const UniqueFd& dir, const std::vector<std::string>& names, bool first,
+                                  WalkState& state) {
+    std::vector<std::string> nodes(names.size());
+    std::vector<std::exception_ptr> failures(names.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        std::vector<FolderId> path = ancestors;
-        for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) {
+        const auto fresh = [&] { return WalkState{state.patterns, state.ancestors, state.path, {}, {}, {}}; };
+        WalkState own = fresh();
+        for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
             try {
-                nodes[i] = folder_node(dir, std::move(folders[i].first), std::move(folders[i].second),
-                                       patterns, path);
+                own.out.clear();
+                if (write_folder_node(dir, names[i].c_str(), true, own))
+                    nodes[i] = own.out;
             } catch (...) {
                 failures[i] = std::current_exception();
-                path = ancestors;
+                own = fresh();
             }
         }
     };
     const std::size_t helpers = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
-                                                       kWalkThreads, folders.size()}) -
+                                                       kWalkThreads, names.size()}) -
                                 1;
     {
         std::vector<std::jthread> threads;
@@ -238,22 +207,114 @@ std::vector<Json> walk_subfolders_in_parallel(const FolderFd& dir,
     for (const auto& failure : failures)
         if (failure)
             std::rethrow_exception(failure);
-    return nodes;
+    std::size_t size = state.out.size();
+    for (const std::string& node : nodes)
+        size += node.size() + 1;
+    state.out.reserve(size);
+    for (const std::string& node : nodes) {
+        if (node.empty())
+            continue;
+        if (!first)
+            state.out += ',';
+        first = false;
+        state.out += node;
+    }
+    return first;
 }
 
-Json walk(const std::string& path, const ExclusionPatterns& patterns) {
+// Writes the list of nodes of the open folder `dir` at state.path: folders
+// first, then files, each group in byte order of names; with `parallel`, its
+// subfolders are walked by several threads.
+void write_children(const UniqueFd& dir, WalkState& state, bool parallel) {
+    const std::size_t first_entry = state.entries.size(), names_size = state.names.size();
+    read_entries(dir.get(), state);
+    std::sort(state.entries.begin() + static_cast<std::ptrdiff_t>(first_entry), state.entries.end(),
+              [&](const Entry& a, const Entry& b) { return name_of(state, a) < name_of(state, b); });
+
+    // What each entry is, and whether a pattern leaves it out.
+    const std::size_t path_size = state.path.size();
+    const bool add_slash = path_size == 0 || state.path.back() != '/';
+    std::size_t folders = 0;
+    for (std::size_t i = first_entry; i < state.entries.size(); ++i) {
+        Entry& entry = state.entries[i];
+        const char* name = state.names.data() + entry.at;
+        // Links and unknown kinds are followed to see what they are.
+        if (entry.type != DT_DIR && entry.type != DT_REG) {
+            struct stat st {};
+            if (::fstatat(dir.get(), name, &st, 0) != 0)
+                entry.type = kLeftOut;  // a broken link, or gone meanwhile
+            else
+                entry.type = S_ISDIR(st.st_mode) ? kFolder : S_ISREG(st.st_mode) ? kFile : kLeftOut;
+            if (entry.type == kLeftOut)
+                continue;
+        }
+        if (add_slash)
+            state.path += '/';
+        state.path.append(name, entry.size);
+        if (state.patterns->excludes(name_of(state, entry), state.path))
+            entry.type = kLeftOut;
+        state.path.resize(path_size);
+        if (entry.type == kFolder)
+            ++folders;
+    }
+
+    state.out += '[';
+    bool first = true;
+    if (parallel && folders > 1) {
+        std::vector<std::string> names;
+        names.reserve(folders);
+        for (std::size_t i = first_entry; i < state.entries.size(); ++i)
+            if (state.entries[i].type == kFolder)
+                names.emplace_back(name_of(state, state.entries[i]));
+        first = write_subfolders_in_parallel(dir, names, first, state);
+    } else {
+        // The walk below adds entries and names, which may move these
+        // buffers: entries are taken by index, names by offset.
+        for (std::size_t i = first_entry; i < state.entries.size(); ++i) {
+            if (state.entries[i].type != kFolder)
+                continue;
+            const std::string name(name_of(state, state.entries[i]));
+            if (write_folder_node(dir, name.c_str(), first, state))
+                first = false;
+        }
+    }
+    for (std::size_t i = first_entry; i < state.entries.size(); ++i) {
+        const Entry& entry = state.entries[i];
+        if (entry.type != kFile)
+            continue;
+        if (!first)
+            state.out += ',';
+        first = false;
+        if (add_slash)
+            state.path += '/';
+        state.path.append(name_of(state, entry));
+        append_file_node(state.out, name_of(state, entry), state.path);
+        state.path.resize(path_size);
+    }
+    state.out += ']';
+    state.entries.resize(first_entry);
+    state.names.resize(names_size);
+}
+
+std::string walk(const std::string& path, const ExclusionPatterns& patterns) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return Json::array();
-    if (S_ISREG(st.st_mode))
-        return Json::array({file_node(last_component(path), path)});
+        return "[]";
+    WalkState state{&patterns, {}, path, {}, {}, {}};
+    if (S_ISREG(st.st_mode)) {
+        state.out += '[';
+        append_file_node(state.out, last_component(path), path);
+        state.out += ']';
+        return std::move(state.out);
+    }
     if (!S_ISDIR(st.st_mode))
-        return Json::array();
-    const FolderFd dir(::open(path.c_str(), kFolderOpenFlags));
-    if (dir.get() < 0)
+        return "[]";
+    const UniqueFd dir(::open(path.c_str(), kFolderOpenFlags));
+    if (!dir)
         throw_errno(errno, path);
-    std::vector<FolderId> ancestors{{st.st_dev, st.st_ino}};
-    return walk_folder(dir, path, patterns, ancestors, true);
+    state.ancestors.push_back({st.st_dev, st.st_ino});
+    write_children(dir, state, true);
+    return std::move(state.out);
 }
 
 mode_t default_file_mode() {
@@ -283,16 +344,22 @@ void write_all(int fd, const std::string& data, const std::string& path) {
 
 }  // namespace
 
-Json get_files(const std::string& path, const ExclusionPatterns& patterns) {
+std::string files_json(const std::string& path, const ExclusionPatterns& patterns) {
     return walk(path, patterns);
 }
 
-Json root_node(const std::string& path, const ExclusionPatterns& patterns) {
-    Json node{{"root", true}, {"title", last_component(path)}, {"key", get_key(path)}, {"path", path}};
+Json get_files(const std::string& path, const ExclusionPatterns& patterns) {
+    return Json::parse(files_json(path, patterns));
+}
+
+std::string root_node_json(const std::string& path, const ExclusionPatterns& patterns) {
+    std::string out;
+    append_node_start(out, last_component(path), path, true);
+    out += R"(,"children":)";
     struct stat st {};
-    node["children"] =
-        (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? walk(path, patterns) : Json::array();
-    return node;
+    out += (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? walk(path, patterns) : "[]";
+    out += '}';
+    return out;
 }
 
 std::string read_text_file(const std::string& path) {

@@ -12,16 +12,20 @@ namespace tarvex {
 // saving text files, finding a file from a relative path. Plain functions on
 // the caller's thread; they share no state.
 
-// The nodes of `path` (a folder's children, folders first, each group in
-// byte order of names; a file's own node; nothing for a missing path). Links
-// are followed, but a link that leads back to a folder on the current path
-// is listed without children, so a cycle ends. Throws std::system_error when
-// a folder cannot be read.
+// The nodes of `path` as JSON text (a folder's children, folders first, each
+// group in byte order of names; a file's own node; nothing for a missing
+// path), written as to_reply_text writes JSON. Links are followed, but a link
+// that leads back to a folder on the current path is listed without
+// children, so a cycle ends. Throws std::system_error when a folder cannot be
+// read.
+std::string files_json(const std::string& path, const ExclusionPatterns& patterns);
+
+// The same nodes as JSON values.
 nlohmann::ordered_json get_files(const std::string& path, const ExclusionPatterns& patterns);
 
-// A root node (`root` true) of a project folder; a missing folder has no
-// children.
-nlohmann::ordered_json root_node(const std::string& path, const ExclusionPatterns& patterns);
+// The JSON text of a root node (`root` true) of a project folder; a missing
+// folder has no children.
+std::string root_node_json(const std::string& path, const ExclusionPatterns& patterns);
 
 // The file's text with line ends made "\n". Throws std::runtime_error for a
 // missing file, a read failure or bytes that are not UTF-8.

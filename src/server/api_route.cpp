@@ -17,7 +17,7 @@ namespace {
 const std::set<std::string> kSignInSet = {"signInWithEmail", "signInWithGithub", "signInWithGoogle"};
 
 HttpReply answer(const Json& record) {
-    return HttpReply::json(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return HttpReply::json(to_reply_text(record));
 }
 
 HttpReply errinfo(const std::string& text) {

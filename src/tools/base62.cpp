@@ -1,9 +1,12 @@
+// MD5 here makes stable keys of texts, not a security check; the one-shot
+// function is marked deprecated in OpenSSL 3 in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -84,28 +87,22 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::string get_key(std::string_view text) {
+    std::string key;
+    append_key(key, text);
+    return key;
+}
+
+void append_key(std::string& out, std::string_view text) {
     // n16to62(md5_hex(text)) without the texts: a tree listing takes a key
     // for every entry.
-    // The digest is fetched once: EVP_md5() makes every init look the
-    // provider up again, which costs more than the digest of a path. One
-    // context per thread, reused, for the same reason.
-    struct MdFree {
-        void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-    };
-    struct CtxFree {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    static const std::unique_ptr<EVP_MD, MdFree> md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
-    thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!md5 || !ctx || EVP_DigestInit_ex(ctx.get(), md5.get(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
-        throw std::runtime_error("MD5 digest failed");
+    // The library's one-shot MD5 rather than its EVP interface: OpenSSL 3
+    // frees and allocates the digest state at every EVP init, which doubles
+    // the cost of the digest of a path.
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    ::MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     unsigned __int128 value = 0;
-    for (unsigned i = 0; i < len; ++i)
-        value = (value << 8) | digest[i];
+    for (const unsigned char byte : digest)
+        value = (value << 8) | byte;
     // Digits from the lowest up. 128-bit divisions are slow library calls:
     // take ten digits at a time (62^10 fits 64 bits) and divide those in
     // machine words.
@@ -123,7 +120,7 @@ std::string get_key(std::string_view text) {
         reversed[n++] = kDigits[low % 62];
         low /= 62;
     } while (low > 0);
-    return std::string(std::make_reverse_iterator(reversed + n), std::make_reverse_iterator(reversed));
+    out.append(std::make_reverse_iterator(reversed + n), std::make_reverse_iterator(reversed));
 }
 
 }  // namespace tarvex

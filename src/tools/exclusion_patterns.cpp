@@ -118,7 +118,8 @@ ExclusionPatterns::ExclusionPatterns(std::vector<std::string> patterns) : patter
         if (wild == std::string::npos)
             c.kind = Kind::kLiteral;
         else if (wild == 0 && pattern[0] == '*' && pattern.find_first_of("*?[", 1) == std::string::npos)
-            c = Compiled{Kind::kSuffix, pattern.substr(1)};
+            c = Compiled{Kind::kSuffix, pattern.substr(1), pattern.find('/') != std::string::npos,
+                         pattern.back()};
 #endif
         compiled_.push_back(std::move(c));
     }
@@ -176,9 +177,15 @@ bool ExclusionPatterns::excludes(std::string_view name, std::string_view path) c
                 break;
             case Kind::kSuffix:
                 // Without a "/" the suffix of the path lies within its name.
-                if (name.ends_with(c.text) ||
-                    (c.text.find('/') != std::string::npos && path.ends_with(c.text)))
+                // The last character rules out most names without a call to
+                // compare the rest: a tree tests every entry this way.
+                if (c.has_slash) {
+                    if (name.ends_with(c.text) || path.ends_with(c.text))
+                        return true;
+                } else if (c.text.empty() ||
+                           (!name.empty() && name.back() == c.last && name.ends_with(c.text))) {
                     return true;
+                }
                 break;
             case Kind::kGeneral:
                 if (wildcard_match(c.text, name) || wildcard_match(c.text, path))

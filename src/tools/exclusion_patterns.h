@@ -37,6 +37,10 @@ class ExclusionPatterns {
     struct Compiled {
         Kind kind;
         std::string text;  // the pattern; for kSuffix what follows the "*"
+        // For kSuffix: whether `text` holds a "/" (else a path's suffix lies
+        // within its name), and its last character.
+        bool has_slash = false;
+        char last = 0;
     };
 
     std::vector<std::string> patterns_;

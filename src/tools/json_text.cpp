@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace tarvex {
@@ -9,21 +10,50 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string scalar_text(const ojson& v) {
-    return v.dump(-1, ' ', true, ojson::error_handler_t::replace);
+// The binary subtype that marks a raw_json value.
+constexpr std::uint64_t kRawJsonSubtype = 0x74;
+
+bool is_raw(const ojson& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
 }
 
-void write_spaced(const ojson& v, std::string& out) {
-    if (v.is_object()) {
+bool holds_raw(const ojson& v) {
+    if (is_raw(v))
+        return true;
+    if (v.is_structured())
+        for (const auto& item : v)
+            if (holds_raw(item))
+                return true;
+    return false;
+}
+
+// How a text form separates items and keys, and whether it escapes every
+// character outside ASCII.
+struct Form {
+    std::string_view item_separator;
+    std::string_view key_separator;
+    bool ensure_ascii;
+};
+constexpr Form kSpaced{", ", ": ", true};
+constexpr Form kReply{",", ":", false};
+
+std::string scalar_text(const ojson& v, const Form& form) {
+    return v.dump(-1, ' ', form.ensure_ascii, ojson::error_handler_t::replace);
+}
+
+void write_json(const ojson& v, const Form& form, std::string& out) {
+    if (is_raw(v)) {
+        out.append(v.get_binary().begin(), v.get_binary().end());
+    } else if (v.is_object()) {
         out += '{';
         bool first = true;
         for (const auto& [key, item] : v.items()) {
             if (!first)
-                out += ", ";
+                out += form.item_separator;
             first = false;
-            out += scalar_text(ojson(key));
-            out += ": ";
-            write_spaced(item, out);
+            out += scalar_text(ojson(key), form);
+            out += form.key_separator;
+            write_json(item, form, out);
         }
         out += '}';
     } else if (v.is_array()) {
@@ -31,21 +61,48 @@ void write_spaced(const ojson& v, std::string& out) {
         bool first = true;
         for (const auto& item : v) {
             if (!first)
-                out += ", ";
+                out += form.item_separator;
             first = false;
-            write_spaced(item, out);
+            write_json(item, form, out);
         }
         out += ']';
     } else {
-        out += scalar_text(v);
+        out += scalar_text(v, form);
     }
 }
 
 }  // namespace
 
+ojson raw_json(std::string_view text) {
+    return ojson::binary(ojson::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+std::string to_reply_text(const ojson& value) {
+    if (!holds_raw(value))
+        return scalar_text(value, kReply);
+    std::string out;
+    write_json(value, kReply, out);
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Most names and paths need no escape and are copied as they are; the
+    // rest go through the library's writer, so both forms stay the same.
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+            out += scalar_text(ojson(std::string(text)), kReply);
+            return;
+        }
+    }
+    out += '"';
+    out.append(text);
+    out += '"';
+}
+
 std::string to_spaced_json(const ojson& value) {
     std::string out;
-    write_spaced(value, out);
+    write_json(value, kSpaced, out);
     return out;
 }
 

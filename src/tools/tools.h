@@ -30,6 +30,8 @@ std::string n10to62(std::uint64_t value);
 std::string n16to62(std::string_view hex);
 // The stable key of a text: base 62 of the MD5 digest of its bytes.
 std::string get_key(std::string_view text);
+// get_key(text) appended to `out`, without a string of its own.
+void append_key(std::string& out, std::string_view text);
 
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "tools/json_text.h"
 #include "tools/log.h"
 
 namespace tarvex {
@@ -11,7 +12,7 @@ using Json = nlohmann::ordered_json;
 
 std::string to_text(const Json& value) {
     // Operations may return bytes read from files or servers: never fail on them.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return to_reply_text(value);
 }
 
 }  // namespace

@@ -4,21 +4,27 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "apis/api_desktop.h"
 #include "apis/api_over_http.h"
 #include "apis/local_files.h"
 #include "consts/consts.h"
+#include "support/answered.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
+#include "tools/json_text.h"
 #include "tools/tools.h"
 
 namespace {
@@ -26,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using tarvex::ApiDesktop;
+using tarvex::test::answered;
 using tarvex::test::TempHome;
 
 using tarvex::test::write_text_file;
@@ -86,7 +93,7 @@ TEST_F(LocalFilesTest, TreeListsFoldersFirstInByteOrderAndLeavesOutDefaultExclus
     load_session(Json::array());
     ASSERT_EQ(api_.listExclude(), Json(tarvex::DEFAULT_EXCLUDE));
 
-    const Json result = api_.getFolderFiles(Json{{"lpname", "web"}});
+    const Json result = answered(api_.getFolderFiles(Json{{"lpname", "web"}}));
     ASSERT_FALSE(tarvex::has_errinfo(result)) << result.dump();
     // Every project appears; only the one asked for is filled in.
     EXPECT_EQ(result["other"], Json::array());
@@ -112,20 +119,20 @@ TEST_F(LocalFilesTest, ExclusionLinesOfTheTeamApplyByNameAndPath) {
     write_text_file(proj_ / "sub" / "keep.txt", "k");
     // (The temporary HOME itself lies below /tmp.)
     load_session(Json::array({"build  dist", "*/scratch/*"}));
-    Json roots = api_.getFolderFiles(Json::object())["web"];
+    Json roots = answered(api_.getFolderFiles(Json::object()))["web"];
     EXPECT_EQ(titles(roots[0]["children"]),
               (std::vector<std::string>{"sub/", "sub/scratch/", "sub/keep.txt"}));
 
     // An empty list leaves everything in.
     api_.updateGlobalExcludes(Json{{"excludes", Json::array()}});
-    roots = api_.getFolderFiles(Json::object())["web"];
+    roots = answered(api_.getFolderFiles(Json::object()))["web"];
     EXPECT_EQ(titles(roots[0]["children"]).size(), 8u);
 
     // A root is excluded by its full path only, not by its name.
     api_.updateGlobalExcludes(Json{{"excludes", Json::array({"proj"})}});
-    EXPECT_EQ(api_.getFolderFiles(Json::object())["web"].size(), 1u);
+    EXPECT_EQ(answered(api_.getFolderFiles(Json::object()))["web"].size(), 1u);
     api_.updateGlobalExcludes(Json{{"excludes", Json::array({proj_.string()})}});
-    EXPECT_EQ(api_.getFolderFiles(Json::object())["web"], Json::array());
+    EXPECT_EQ(answered(api_.getFolderFiles(Json::object()))["web"], Json::array());
 }
 
 TEST_F(LocalFilesTest, AddExcludeToFolderAddsEachPathOnceEvenWhenSavingIsRefused) {
@@ -133,7 +140,7 @@ TEST_F(LocalFilesTest, AddExcludeToFolderAddsEachPathOnceEvenWhenSavingIsRefused
     write_text_file(proj_ / "kept.txt", "k");
     load_session(Json::array({"*.o"}));
     const std::string gen = (proj_ / "gen").string();
-    const Json result = api_.addExcludeToFolder(Json{{"path", gen}, {"label", "web"}});
+    const Json result = answered(api_.addExcludeToFolder(Json{{"path", gen}, {"label", "web"}}));
     api_.addExcludeToFolder(Json{{"path", gen}, {"label", "web"}});
     // No `writable` right: nothing reaches the service, the list keeps it.
     EXPECT_EQ(api_.getGlobalExcludes(Json()), Json::array({"*.o", gen}));
@@ -149,6 +156,80 @@ TEST_F(LocalFilesTest, LinkCycleEndsAndEachEntryIsListedOnce) {
     const Json nodes = tarvex::get_files(proj_.string(), tarvex::ExclusionPatterns());
     EXPECT_EQ(titles(nodes),
               (std::vector<std::string>{"a/", "a/self/", "a/up/", "a/f.txt", "out/", "out/o.txt"}));
+}
+
+// The tree text is written without JSON values: it must be what the JSON
+// library writes for the same nodes, byte for byte, for every kind of name.
+TEST_F(LocalFilesTest, TreeTextIsTheLibrarysTextForNamesThatNeedEscapes) {
+    const std::vector<std::string> names = {
+        "plain.txt",   "quo\"te", "back\\slash", "tab\there", "new\nline", "ctl\x01", "del\x7f",
+        "caf\xc3\xa9",  // UTF-8
+        "bad\xff",      // not UTF-8: replaced as in any reply
+    };
+    fs::create_directories(proj_ / "dir \"x\"");
+    for (const std::string& name : names)
+        write_text_file(proj_ / "dir \"x\"" / name, "x");
+    write_text_file(proj_ / "top.txt", "t");
+
+    const auto node = [](const std::string& title, const std::string& path) {
+        return Json{{"title", title}, {"key", tarvex::get_key(path)}, {"path", path}};
+    };
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    Json children = Json::array();
+    for (const std::string& name : sorted) {
+        const std::string path = (proj_ / "dir \"x\"" / name).string();
+        Json file = node(name, path);
+        file["isLeaf"] = true;
+        children.push_back(file);
+    }
+    Json folder = node("dir \"x\"", (proj_ / "dir \"x\"").string());
+    folder["children"] = children;
+    Json top = node("top.txt", (proj_ / "top.txt").string());
+    top["isLeaf"] = true;
+    const Json expected = Json::array({folder, top});
+
+    const std::string text = tarvex::files_json(proj_.string(), tarvex::ExclusionPatterns());
+    EXPECT_EQ(text, expected.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(tarvex::to_reply_text(Json{{"web", tarvex::raw_json(text)}}),
+              (Json{{"web", expected}}).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A folder that cannot be read fails the listing with its path, whether the
+// top folder's threads meet it or the walk below them.
+TEST_F(LocalFilesTest, UnreadableFolderFailsTheListingWithItsPath) {
+    // The folders must be reachable by the unprivileged account the walk
+    // runs as when the tests run as root (who reads any folder).
+    tarvex::test::TempDir open_dir("/tmp", "tx-unreadable-");
+    ::chmod(open_dir.path().c_str(), 0755);
+    const fs::path root = open_dir.path() / "proj";
+    for (const fs::path& locked : {root / "locked", root / "b" / "deep" / "locked"}) {
+        SCOPED_TRACE(locked.string());
+        write_text_file(root / "a" / "f.txt", "f");
+        write_text_file(locked / "secret.txt", "s");
+        write_text_file(root / "b" / "deep" / "g.txt", "g");
+        ::chmod(locked.c_str(), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(3);
+            try {
+                tarvex::files_json(root.string(), tarvex::ExclusionPatterns());
+                ::_exit(1);
+            } catch (const std::system_error& e) {
+                ::_exit(e.code().value() == EACCES && std::string(e.what()).find(locked.string()) == 0 ? 0
+                                                                                                       : 2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: listed anyway, 2: another failure, 3: no unprivileged account";
+        ::chmod(locked.c_str(), 0755);
+        fs::remove_all(root);
+    }
 }
 
 TEST_F(LocalFilesTest, ReadNormalizesLineEndsAndReportsMissingFiles) {

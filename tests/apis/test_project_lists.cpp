@@ -10,6 +10,7 @@
 #include "apis/api_desktop.h"
 #include "apis/api_over_http.h"
 #include "consts/consts.h"
+#include "support/answered.h"
 #include "support/cloud_standin_process.h"
 #include "support/temp_home.h"
 #include "tools/tools.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using tarvex::test::answered;
 
 class ProjectListsTest : public ::testing::Test {
   protected:
@@ -76,7 +78,7 @@ TEST_F(ProjectListsTest, LocalProjectFolderRemovedAndTreesFollow) {
     tarvex::ApiDesktop api{"token", tarvex::get_custom_user_agent()};
     sign_in(api, Json{{"sftp", true}});
     // No window here: the folder chooser is cancelled and nothing is sent.
-    const Json unchanged = api.callApi("addLocalProjectItem", Json{{"tid", "T"}, {"label", "web"}});
+    const Json unchanged = answered(api.callApi("addLocalProjectItem", Json{{"tid", "T"}, {"label", "web"}}));
     EXPECT_EQ(unchanged["local_projects"][0]["folders"]["localhost"], Json::array({proj_.string()}));
     EXPECT_EQ(unchanged["folderFiles"]["web"][0]["title"], "proj");
     EXPECT_EQ(cloud_.requests("/user/local/items").size(), 0u);
@@ -95,7 +97,8 @@ TEST_F(ProjectListsTest, LocalProjectFolderRemovedAndTreesFollow) {
 TEST_F(ProjectListsTest, ExclusionListIsSavedAsTheTeamsExcludesWhenWritable) {
     tarvex::ApiDesktop api{"token", tarvex::get_custom_user_agent()};
     sign_in(api, Json{{"writable", true}});
-    const Json result = api.callApi("updateGlobalExcludes", Json{{"excludes", Json::array({"src"})}});
+    const Json result =
+        answered(api.callApi("updateGlobalExcludes", Json{{"excludes", Json::array({"src"})}}));
     EXPECT_EQ(result["folderFiles"]["web"][0]["children"], Json::array());
     const Json sent = cloud_.requests("/user/excludes");
     ASSERT_EQ(sent.size(), 1u);

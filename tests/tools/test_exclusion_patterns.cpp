@@ -89,6 +89,8 @@ TEST(ExclusionPatterns, EntryExcludedByNameOrFullPath) {
     EXPECT_TRUE(suffixes.excludes("gen", "/p/gen"));
     EXPECT_FALSE(suffixes.excludes("gen", "gen"));
     EXPECT_FALSE(suffixes.excludes("a.pyc.txt", "/p/a.pyc.txt"));
+    EXPECT_FALSE(suffixes.excludes("xpyc", "/p/xpyc"));  // same last character
+    EXPECT_TRUE(ExclusionPatterns::from_lines(Json::array({"*"})).excludes("x", "/p/x"));
     // A path holding a blank is split like any line and no longer excludes it.
     const auto spaced = ExclusionPatterns::from_lines(Json::array({"/home/me/my proj"}));
     EXPECT_FALSE(spaced.excludes("my proj", "/home/me/my proj"));
