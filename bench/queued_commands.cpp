@@ -5,10 +5,9 @@
 // bench/run pipeline is that pacing; this one shows what the shell takes
 // per command without it. Usage: bench_queued_commands [host port user
 // password]; without arguments it starts its own sshd.
+#include "bench_server.h"
 #include "sshutils/ssh_client.h"
 #include "sshutils/ssh_connect.h"
-#include "support/sshd_fixture.h"
-#include "support/temp_home.h"
 
 #include <algorithm>
 #include <chrono>
@@ -56,9 +55,5 @@ int run(const std::string& host, int port, const std::string& user, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-    tarvex::test::TempHome home;
-    if (argc == 5)
-        return run(argv[1], std::atoi(argv[2]), argv[3], argv[4]);
-    tarvex::test::SshdFixture server;
-    return run(server.host(), server.port(), server.user(), server.password());
+    return tarvex::bench::run_on_server(argc, argv, run);
 }

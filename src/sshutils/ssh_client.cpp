@@ -29,9 +29,11 @@ constexpr std::chrono::seconds kIdleRecheck{1};
 // After a pass that read at least this much, the loop pauses before the next
 // one: output of a fast shell then gathers for a moment and one pass moves a
 // batch instead of one packet. Each pass costs a wake-up here, at the
-// stream's writer and at the page; a person's typing never reads this much,
-// so its echo is not delayed.
-constexpr std::size_t kBulkRead = 16 * 1024;
+// stream's writer and at the page (a terminal at 30 MiB/s made 4,000 to
+// 12,000 frames of 50 MB with a 16 KiB bound, most passes reading one
+// packet of a few KiB). A person's typing never reads this much, so its echo
+// is not delayed; a command's answer of more is late by at most kBulkPause.
+constexpr std::size_t kBulkRead = 4 * 1024;
 constexpr std::chrono::milliseconds kBulkPause{3};
 // Typed input waiting for the channel window, beyond which a sender waits:
 // a program that reads nothing would otherwise let the queue grow without
