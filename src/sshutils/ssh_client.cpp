@@ -29,8 +29,8 @@ constexpr std::chrono::seconds kIdleRecheck{1};
 // After a pass that read at least this much, the loop pauses before the next
 // one: output of a fast shell then gathers for a moment and one pass moves a
 // batch instead of one packet. Each pass costs a wake-up here, at the
-// stream's writer and at the page (a terminal at 30 MiB/s made 4,000 to
-// 12,000 frames of 50 MB with a 16 KiB bound, most passes reading one
+// stream's writer and at the page (68 MB of terminal output at 30 MiB/s
+// left in 4,000 to 12,000 frames with a 16 KiB bound: most passes read one
 // packet of a few KiB). A person's typing never reads this much, so its echo
 // is not delayed; a command's answer of more is late by at most kBulkPause.
 constexpr std::size_t kBulkRead = 4 * 1024;
