@@ -198,8 +198,8 @@ std::string execTask(const std::string& taskKey, const Json& taskObj,
         // Queued commands are paced kQueuePause apart on a clock started
         // here: a pause that oversleeps (often, on a loaded machine) is made
         // up by the next one instead of adding up over a long task. After a
-        // longer stall (a reconnection in send_to_channel) the pacing starts
-        // afresh.
+        // longer stall (a reconnection in send_to_channel) the clock starts
+        // afresh with a whole pause.
         using Clock = std::chrono::steady_clock;
         constexpr std::chrono::milliseconds kQueuePause{10};
         auto next = Clock::now();
@@ -211,7 +211,8 @@ std::string execTask(const std::string& taskKey, const Json& taskObj,
                 run_beside(line);
             } else {
                 client.send_to_channel(line, false);
-                next = std::max(next + kQueuePause, Clock::now());
+                const auto now = Clock::now();
+                next = now - next > kQueuePause ? now + kQueuePause : next + kQueuePause;
                 std::this_thread::sleep_until(next);
             }
         }

@@ -42,9 +42,10 @@ class StatusProbe;
 // decisions and runs onChannelBatch, onChannelData, onChannelClose,
 // channelCommandStart and channelCommandFinished. onChannelString runs on its
 // caller's thread and hands its bytes to onChannelData there, so a variant's
-// onChannelData must be safe against two threads. openChannel and updateChannelStatus belong to the
-// read loop (or to reconnect before the loop starts). A hook may call close()
-// but must not drop the last reference to the client.
+// onChannelData must be safe against two threads. openChannel and
+// updateChannelStatus belong to the read loop (or to reconnect before the
+// loop starts). A hook may call close() but must not drop the last reference
+// to the client.
 //
 // Locks: mu_ guards the fields below it and is never held across a libssh
 // call or a network wait; libssh calls hold the connection's own lock.
