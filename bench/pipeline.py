@@ -10,11 +10,18 @@ same run, on real sshd servers on loopback.
             callPipeline (its 0.5 s pauses and 0.5 s idle tests included);
 - exec:     the same 100-command task in command mode, where every command
             is one execute_command round trip;
+- queued:   the shell's own cost per command without the task's pacing:
+            100 `true` queued at once on one shell, against 100
+            execute_command round trips (bench_queued_commands);
 - listing:  one status decision on a workspace-like shell: the median
             answer of the connection's status probe (bench_status_probe),
             beside the exec listing it replaced. A queued command takes one
             listing on the shell's answer (more when the answer comes in
             pieces before the prompt); sending it lists nothing.
+
+A line-mode task queues its commands 10 ms apart, and a pipeline pauses
+0.5 s before each task: the "prescribed" line gives those pauses per command
+and what each figure takes beyond them.
 
 Prints per round the three figures in ms per command, and last
 `pipeline: ours <ms/command>, exec <ms/command>, ratio <r>` (best rounds).
@@ -38,6 +45,8 @@ from terminal_support import (BrowserClient, WorkspaceStream, credentials_for, s
 
 COMMANDS = 100
 TASKS = 10
+QUEUE_PAUSE = 0.010  # between the queued commands of a line-mode task
+PIPELINE_PAUSE = 0.5  # before each task of a pipeline
 # One round takes minutes on a loaded machine (1100 queued commands).
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 
@@ -74,17 +83,17 @@ def timed_task(client):
     return wait_idle(client, "s1") - t0
 
 
-def decision_cost(server):
-    """The probe's median decision, as bench_status_probe prints it."""
-    out = subprocess.run([str(ROOT / "build" / "bin" / "bench_status_probe"), server.host, str(server.port),
-                          server.user, server.password], check=True, capture_output=True, text=True).stdout
+def last_line(program, server):
+    """The last line that a C++ benchmark prints against `server`."""
+    out = subprocess.run([str(ROOT / "build" / "bin" / program), server.host, str(server.port), server.user,
+                          server.password], check=True, capture_output=True, text=True).stdout
     return out.strip().splitlines()[-1]
 
 
 def main():
     build()
-    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "bench_status_probe"], cwd=ROOT,
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "bench_status_probe",
+                    "bench_queued_commands"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as tmp, CloudStandin() as cloud:
         servers = [SshdServer(), SshdServer()]
         host = Host(cloud, Path(tmp))
@@ -106,7 +115,13 @@ def main():
                 for key, value in figures.items():
                     best[key] = min(best[key], value)
             stream.close()
-            print("listing: " + decision_cost(servers[0]))
+            print(last_line("bench_queued_commands", servers[0]))
+            print("listing: " + last_line("bench_status_probe", servers[0]))
+            task_floor = QUEUE_PAUSE
+            pipeline_floor = QUEUE_PAUSE + PIPELINE_PAUSE / COMMANDS
+            print("prescribed pauses: task %.2f, pipeline %.2f ms/command; beyond them: task %.2f, pipeline %.2f"
+                  % (task_floor * 1000, pipeline_floor * 1000, (best["task"] - task_floor) * 1000,
+                     (best["pipeline"] - pipeline_floor) * 1000))
             print("task: ours %.2f, exec %.2f, ratio %.2f" % (best["task"] * 1000, best["exec"] * 1000,
                                                              best["task"] / best["exec"]))
             print("pipeline: ours %.2f, exec %.2f, ratio %.2f" % (best["pipeline"] * 1000, best["exec"] * 1000,

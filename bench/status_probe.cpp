@@ -5,11 +5,10 @@
 // arguments it starts its own sshd. bench/pipeline.py runs it against its
 // servers and quotes the probe's median.
 #include "sshutils/status_probe.h"
+#include "bench_server.h"
 #include "sshutils/remote_exec.h"
 #include "sshutils/ssh_client.h"
 #include "sshutils/ssh_connect.h"
-#include "support/sshd_fixture.h"
-#include "support/temp_home.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,9 +62,5 @@ int run(const std::string& host, int port, const std::string& user, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-    tarvex::test::TempHome home;
-    if (argc == 5)
-        return run(argv[1], std::atoi(argv[2]), argv[3], argv[4]);
-    tarvex::test::SshdFixture server;
-    return run(server.host(), server.port(), server.user(), server.password());
+    return tarvex::bench::run_on_server(argc, argv, run);
 }

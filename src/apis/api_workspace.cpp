@@ -16,7 +16,6 @@ namespace tarvex {
 namespace {
 
 constexpr double kPipelinePause = 0.5;  // seconds before each task and between tests
-constexpr double kDoneConfirmPause = 0.1;
 
 const char* const kBusyText = "Other tasks are currently running.";
 const char* const kNoTerminalRightText =
@@ -344,21 +343,15 @@ bool ApiWorkspace::pause_unless_closed(double seconds, std::uint64_t epoch) {
 }
 
 void ApiWorkspace::wait_for_server(const std::string& serverKey, std::uint64_t epoch) {
-    bool seen_done = false;
     for (;;) {
         // A connection that is gone, dropped or without a shell shows no
-        // more progress: the pipeline goes on.
+        // more progress: the pipeline goes on. A tracked shell does not read
+        // as free between sending a command and deciding on its answer, so
+        // one free answer is final.
         std::shared_ptr<WebSocketSSHClient> client = combinedConnection(serverKey);
-        if (!client || !client->running() || !client->isChannelActive())
+        if (!client || !client->running() || !client->isChannelActive() || client->areAllTasksDone())
             return;
-        const bool done = client->areAllTasksDone();
-        if (done && seen_done)
-            return;
-        // The shell reads as free for a moment between the status decision
-        // made on sending a command and the one made on its echo: a "done"
-        // counts once a second test shortly after agrees.
-        seen_done = done;
-        if (!pause_unless_closed(done ? kDoneConfirmPause : kPipelinePause, epoch))
+        if (!pause_unless_closed(kPipelinePause, epoch))
             return;
     }
 }

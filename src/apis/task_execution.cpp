@@ -195,6 +195,14 @@ std::string execTask(const std::string& taskKey, const Json& taskObj,
             client.send_to_channel(source + "\n", false);
     } else {
         TX_LOG_INFO("execTask", serverKey, Json(taskCmds).dump());
+        // Queued commands are paced kQueuePause apart on a clock started
+        // here: a pause that oversleeps (often, on a loaded machine) is made
+        // up by the next one instead of adding up over a long task. After a
+        // longer stall (a reconnection in send_to_channel) the clock starts
+        // afresh with a whole pause.
+        using Clock = std::chrono::steady_clock;
+        constexpr std::chrono::milliseconds kQueuePause{10};
+        auto next = Clock::now();
         for (const auto& command : taskCmds) {
             const std::string line = trim_blank(command) + "\n";
             if (line == "\n" || line.starts_with('#'))
@@ -203,7 +211,9 @@ std::string execTask(const std::string& taskKey, const Json& taskObj,
                 run_beside(line);
             } else {
                 client.send_to_channel(line, false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const auto now = Clock::now();
+                next = now - next > kQueuePause ? now + kQueuePause : next + kQueuePause;
+                std::this_thread::sleep_until(next);
             }
         }
     }

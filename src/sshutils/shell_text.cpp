@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 namespace tarvex {
 
@@ -44,6 +45,17 @@ bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
+        // Shell output is mostly ASCII, and this runs on every chunk the
+        // shell prints: eight bytes are tested at a time until one is not.
+        while (i + sizeof(std::uint64_t) <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += sizeof word;
+        }
+        if (i >= n)
+            break;
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80) {
             ++i;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,12 +39,13 @@ class StatusProbe;
 // accessors may be called from any thread, concurrently. The read loop thread
 // (started by reconnect, joined by the next reconnect, by close or before
 // destruction) alone reads the shell, sends queued input, makes the status
-// decisions and runs onChannelData, onChannelClose, channelCommandStart and
-// channelCommandFinished. onChannelString runs on its caller's thread and
-// hands its bytes to onChannelData there, so a variant's onChannelData must be
-// safe against two threads. openChannel and updateChannelStatus belong to the
-// read loop (or to reconnect before the loop starts). A hook may call close()
-// but must not drop the last reference to the client.
+// decisions and runs onChannelBatch, onChannelData, onChannelClose,
+// channelCommandStart and channelCommandFinished. onChannelString runs on its
+// caller's thread and hands its bytes to onChannelData there, so a variant's
+// onChannelData must be safe against two threads. openChannel and
+// updateChannelStatus belong to the read loop (or to reconnect before the
+// loop starts). A hook may call close() but must not drop the last reference
+// to the client.
 //
 // Locks: mu_ guards the fields below it and is never held across a libssh
 // call or a network wait; libssh calls hold the connection's own lock.
@@ -102,6 +104,11 @@ class SSHClient {
     // Hooks. onChannelString writes a system message into the output stream.
     virtual void onChannelString(const std::string& text);
     virtual void onChannelData(std::string_view bytes);
+    // Hands the chunks of one read to onChannelData, one by one and in
+    // order: `batch` holds them back to back, `sizes` gives their lengths.
+    // A variant whose onChannelData only passes the bytes on to a stream
+    // that joins them anyway may take the batch in one go instead.
+    virtual void onChannelBatch(std::string_view batch, std::span<const std::size_t> sizes);
     // Runs once when the remote shell has ended on its own.
     virtual void onChannelClose();
     virtual void channelCommandStart(const std::string& command);

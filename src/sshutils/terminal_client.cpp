@@ -9,6 +9,10 @@ void TerminalClient::onChannelData(std::string_view bytes) {
     sendTerminalData(bytes);
 }
 
+void TerminalClient::onChannelBatch(std::string_view batch, std::span<const std::size_t>) {
+    sendTerminalData(batch);
+}
+
 void TerminalClient::onChannelClose() {
     WebSocketSSHClient::onChannelClose();
     if (!is_transport_alive()) {

@@ -13,6 +13,10 @@ class TerminalClient : public WebSocketSSHClient {
     using WebSocketSSHClient::WebSocketSSHClient;
 
     void onChannelData(std::string_view bytes) override;
+    // The tab's stream joins terminal bytes into frames of its own: a whole
+    // read goes to it in one hand-over, so that the writer, woken by it,
+    // finds all of it queued rather than its first chunk alone.
+    void onChannelBatch(std::string_view batch, std::span<const std::size_t> sizes) override;
     void onChannelClose() override;
 };
 

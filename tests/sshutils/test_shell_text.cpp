@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace tarvex {
 namespace {
@@ -43,6 +44,17 @@ TEST(ShellText, Utf8Validation) {
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xff"));
+    // Long ASCII runs are skipped a word at a time: a fault at any offset
+    // after them, and a character cut at the very end, must still be seen.
+    const std::string run(21, 'a');
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+        const std::string head = run.substr(0, at);
+        const std::string tail = run.substr(at);
+        EXPECT_TRUE(is_valid_utf8(head + "\xe2\x82\xac" + tail)) << at;
+        EXPECT_FALSE(is_valid_utf8(head + "\xff" + tail)) << at;
+        EXPECT_FALSE(is_valid_utf8(head + "\xe2\x82")) << at;
+    }
+    EXPECT_TRUE(is_valid_utf8(run));
 }
 
 TEST(ShellText, ShellQuote) {
