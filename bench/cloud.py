@@ -11,7 +11,7 @@ Debian's postgresql package in a temporary folder. Last line:
     cloud: sqlite p99 <ms> ms at <req/s> req/s; postgres p99 <ms> ms at <req/s> req/s
 
 Options: --build DIR (default build), --seconds N (30), --clients N (50),
---rate N (1000).
+--rate N (1000), --store sqlite|postgres (default: both).
 """
 import argparse
 import hashlib
@@ -90,7 +90,8 @@ def load(build, port, token, seconds, clients, rate):
     out = subprocess.run([os.path.join(build, "bin", "bench_cloud_load"), str(port), token, str(seconds),
                           str(clients), str(rate)], check=True, capture_output=True, text=True).stdout.split()
     figures = dict(zip(out[0::2], out[1::2]))
-    return float(figures["p50"]), float(figures["p99"]), float(figures["rate"]), int(figures["errors"])
+    return (float(figures["p50"]), float(figures["p99"]), float(figures["rate"]), int(figures["errors"]),
+            float(figures["read_p99"]), float(figures["write_p99"]))
 
 
 def run(build, database, seconds, clients, rate):
@@ -120,6 +121,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--rate", type=float, default=1000)
+    parser.add_argument("--store", choices=("sqlite", "postgres"), help="measure only this store")
     args = parser.parse_args()
     for target in ("tarvex-cloud", "bench_cloud_load"):
         if not os.path.exists(os.path.join(args.build, "bin", target)):
@@ -128,15 +130,20 @@ def main():
     print("load average before: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
 
     results = {}
-    results["sqlite"] = run(args.build, "", args.seconds, args.clients, args.rate)
-    print("sqlite: p50 %.2f ms, p99 %.2f ms at %.0f req/s, %d errors" % results["sqlite"], flush=True)
-    if os.path.exists(PG_BIN + "/initdb"):
+    if args.store != "postgres":
+        results["sqlite"] = run(args.build, "", args.seconds, args.clients, args.rate)
+        print(("sqlite: p50 %.2f ms, p99 %.2f ms at %.0f req/s, %d errors"
+               " (p99 of session loads %.2f ms, of writes %.2f ms)") % results["sqlite"], flush=True)
+    if args.store == "sqlite":
+        pass  # asked for SQLite alone
+    elif os.path.exists(PG_BIN + "/initdb"):
         pg = Postgres()
         try:
             results["postgres"] = run(args.build, pg.url, args.seconds, args.clients, args.rate)
         finally:
             pg.close()
-        print("postgres: p50 %.2f ms, p99 %.2f ms at %.0f req/s, %d errors" % results["postgres"], flush=True)
+        print(("postgres: p50 %.2f ms, p99 %.2f ms at %.0f req/s, %d errors"
+               " (p99 of session loads %.2f ms, of writes %.2f ms)") % results["postgres"], flush=True)
     else:
         print("postgres: skipped, PostgreSQL 15 is not installed (scripts/install-test-deps)")
     print("load average after: %.2f %.2f %.2f" % os.getloadavg(), flush=True)

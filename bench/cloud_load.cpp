@@ -1,6 +1,6 @@
 // bench_cloud_load: the load generator of bench/cloud.py (run by it, not
 // alone). Open-loop HTTP/1.1 load at a fixed offered rate over keep-alive
-// connections, on one thread with poll(), so the figures are the server's
+// connections, on one thread with ppoll(), so the figures are the server's
 // and not a client's scheduler or interpreter lock.
 //
 //   bench_cloud_load PORT TOKEN SECONDS CLIENTS RATE
@@ -9,7 +9,8 @@
 // (or, when the server is late, as soon as the previous reply is in) and
 // alternates POST /txapi/user/test with a team data write. A latency counts
 // from the scheduled time, so a stall is not hidden by the sender waiting.
-// Prints one line: "p50 <ms> p99 <ms> rate <req/s> errors <n>".
+// Prints one line: "p50 <ms> p99 <ms> rate <req/s> errors <n> read_p99 <ms>
+// write_p99 <ms>" (the last two: the session loads and the writes alone).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
         clients[i].scheduled =
             start + std::chrono::duration_cast<Clock::duration>(interval * (static_cast<double>(i) / count));
     }
-    std::vector<double> latencies;
+    std::vector<double> latencies, reads, writes;
     latencies.reserve(static_cast<std::size_t>(seconds * rate * 1.1) + 16);
     long errors = 0;
     std::vector<pollfd> fds(clients.size());
@@ -137,8 +138,16 @@ int main(int argc, char** argv) {
             fds[i].events = static_cast<short>(clients[i].out.empty() ? POLLIN : (POLLIN | POLLOUT));
             fds[i].revents = 0;
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_due - Clock::now());
-        ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long>(wait.count(), 0, 100)));
+        // Sleeps to the next due request to the nanosecond: poll()'s whole
+        // milliseconds round the last one down to 0, and at 1,000 req/s the
+        // next one is always less than 1 ms away, so the sender spun and took
+        // a core from the server it measures.
+        const auto wait = std::clamp<Clock::duration>(next_due - Clock::now(), Clock::duration::zero(),
+                                                      std::chrono::milliseconds(100));
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{static_cast<time_t>(whole.count()),
+                               static_cast<long>(std::chrono::nanoseconds(wait - whole).count())};
+        ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
         for (std::size_t i = 0; i < clients.size(); ++i) {
             Client& c = clients[i];
             if (!c.busy || fds[i].revents == 0)
@@ -162,8 +171,9 @@ int main(int argc, char** argv) {
             }
             if (done) {
                 const Clock::time_point finished = Clock::now();
-                latencies.push_back(
-                    std::chrono::duration<double, std::milli>(finished - c.scheduled).count());
+                const double ms = std::chrono::duration<double, std::milli>(finished - c.scheduled).count();
+                latencies.push_back(ms);
+                (c.sent % 2 == 1 ? reads : writes).push_back(ms);  // `sent` counts this one
                 if (!ok)
                     ++errors;
                 c.busy = false;
@@ -174,13 +184,13 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (Client& c : clients)
         ::close(c.fd);
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) {
-        return latencies.empty() ? 0.0
-                                 : latencies[std::min(latencies.size() - 1,
-                                                      static_cast<std::size_t>(q * latencies.size()))];
+    auto at = [](std::vector<double>& values, double q) {
+        std::sort(values.begin(), values.end());
+        return values.empty()
+                   ? 0.0
+                   : values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
     };
-    std::printf("p50 %.2f p99 %.2f rate %.1f errors %ld\n", at(0.5), at(0.99), latencies.size() / elapsed,
-                errors);
+    std::printf("p50 %.2f p99 %.2f rate %.1f errors %ld read_p99 %.2f write_p99 %.2f\n", at(latencies, 0.5),
+                at(latencies, 0.99), latencies.size() / elapsed, errors, at(reads, 0.99), at(writes, 0.99));
     return 0;
 }
