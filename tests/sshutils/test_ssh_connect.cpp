@@ -114,7 +114,7 @@ TEST_F(SshConnect, CredentialsAreSettledAtConstruction) {
     EXPECT_THROW(create_ssh_connection("127.0.0.1", std::nullopt, 22, "", "", std::nullopt),
                  std::invalid_argument);
     // 65558 would reach the socket as port 22.
-    for (const nlohmann::json port : {nlohmann::json(65558), nlohmann::json(-1), nlohmann::json("70000")})
+    for (const nlohmann::json& port : {nlohmann::json(65558), nlohmann::json(-1), nlohmann::json("70000")})
         EXPECT_THROW(create_ssh_connection("127.0.0.1", std::nullopt, port, "pw", "", std::nullopt),
                      std::invalid_argument)
             << port;
