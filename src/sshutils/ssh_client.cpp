@@ -35,6 +35,10 @@ constexpr std::chrono::seconds kIdleRecheck{1};
 // is not delayed; a command's answer of more is late by at most kBulkPause.
 constexpr std::size_t kBulkRead = 4 * 1024;
 constexpr std::chrono::milliseconds kBulkPause{3};
+// A pass that moved this much already makes a large frame: pausing after it
+// would only let the channel window fill and stall the sender, capping a
+// flood at about one window per pause.
+constexpr std::size_t kFullRead = 32 * 1024;
 // Typed input waiting for the channel window, beyond which a sender waits:
 // a program that reads nothing would otherwise let the queue grow without
 // end.
@@ -688,7 +692,7 @@ void SSHClient::mainloop() {
             if (!decision_ && busy_recheck_)
                 deadline = std::min(deadline, busy_recheck_due());
             wait_for_activity(conn, deadline);
-        } else if (received_in_pass_ >= kBulkRead) {
+        } else if (received_in_pass_ >= kBulkRead && received_in_pass_ < kFullRead) {
             // Queued input and close() still wake us at once.
             wait_for_activity(nullptr, Clock::now() + kBulkPause);
         }
