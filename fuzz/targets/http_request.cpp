@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (ec == http::error::need_more)
         ec = {};
-    if (!ec && !parser.is_done())
+    // The connection ends after the input; the parser may only be told so
+    // once it has seen some of a message.
+    if (!ec && !parser.is_done() && parser.got_some())
         parser.put_eof(ec);
     if (ec || !parser.is_done())
         return 0;
