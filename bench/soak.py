@@ -9,7 +9,7 @@ For the whole run (600 s unless given) the server's resident memory and open
 descriptors are sampled every 10 s. Each command prints a known number of
 known lines, so every byte the shells wrote is accounted for.
 
-Prints the samples, then the last line
+Prints the samples, the server's CPU time, then the last line
 `soak: rss <MiB> at 1 min, <MiB> at end, growth <percent>%, fds <n> -> <n>, lost bytes <n>`.
 Goal: growth within 5 %, no error frames, no lost bytes.
 Sizes can be made smaller for a trial: SOAK_CLIENTS (50), SOAK_SAMPLE (10 s);
@@ -165,6 +165,8 @@ def main():
                   (totals.commands, totals.error_frames, len(totals.failures)))
             for failure in totals.failures[:10]:
                 print("  " + failure)
+            cpu = host.cpu_seconds()
+            print("server cpu %.1f s, %.2f ms a command" % (cpu, 1000.0 * cpu / max(totals.commands, 1)))
             print("load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
             print("soak: rss %.1f MiB at 1 min, %.1f MiB at end, growth %.1f%%, fds %d -> %d, lost bytes %d" %
                   (base_rss, end_rss, 100.0 * (end_rss - base_rss) / base_rss, base_fds, end_fds, lost))

@@ -12,8 +12,11 @@
 #include "scheduler/scheduler.h"
 #include "server/server_start.h"
 #include "tbhs/key_table.h"
+#include "tools/thread_cache.h"
 
 int main(int argc, char** argv) {
+    // Hundreds of long-lived threads under load: see thread_cache.h.
+    tarvex::restart_without_thread_cache(argv);
     const tarvex::CommandLine args = tarvex::parse_webhost_command_line(argc, argv);
     if (args.exit_code)
         return *args.exit_code;

@@ -244,3 +244,24 @@ def test_port_already_taken_fails_start(bin_dir, home):
                            text=True, timeout=30, env=dict(os.environ, HOME=str(home)))
     assert r.returncode == 1
     assert "Failed to start the server" in r.stderr
+
+
+def _proc_text(pid, name):
+    with open("/proc/%d/%s" % (pid, name), "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("tunables", [None, "glibc.malloc.arena_max=4"])
+def test_webhost_runs_without_the_per_thread_malloc_cache(launch, free_port, tunables):
+    """The web host restarts itself in place with glibc's per-thread cache off
+    (under load it held memory that other threads freed, growing without end);
+    it keeps its pid, its name and the caller's other settings."""
+    port = free_port()
+    env = {} if tunables is None else {"GLIBC_TUNABLES": tunables}
+    running = launch("tarvex-webhost", ["--host", "127.0.0.1", "--port", port], port=port, env=env)
+    # The environment it was started with; glibc cuts the variable's value
+    # at each ':' while it reads it.
+    environ = _proc_text(running.popen.pid, "environ")
+    assert b"glibc.malloc.tcache_count=0" in environ
+    assert tunables is None or tunables.encode() in environ
+    assert _proc_text(running.popen.pid, "comm").strip() == b"tarvex-webhost"
