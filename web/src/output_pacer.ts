@@ -10,7 +10,8 @@
 // waits until xterm has parsed the last one (unless BATCH_LIMIT bytes wait).
 //
 // Runs on the page's one thread; the sink calls `done` once xterm has parsed
-// a write (xterm's write callback).
+// a write (xterm's write callback), and learns whether xterm had parsed every
+// earlier write when this one was handed over (`settled`).
 
 export const FLOOD_INTERVAL_MS = 100;
 export const FLOOD_BYTES = 128 * 1024;
@@ -18,7 +19,7 @@ export const FLOOD_BYTES = 128 * 1024;
 // and how long one write keeps xterm busy.
 export const BATCH_LIMIT = 1024 * 1024;
 
-export type PacedSink = (data: Uint8Array | string, done: () => void) => void;
+export type PacedSink = (data: Uint8Array | string, done: () => void, settled: boolean) => void;
 
 export interface PacerClock {
   now(): number;
@@ -115,11 +116,16 @@ export class OutputPacer {
   }
 
   private send(data: Uint8Array | string): void {
+    const settled = this.writing === 0;
     this.writing++;
     this.lastWrite = this.clock.now();
-    this.sink(data, () => {
-      this.writing--;
-      if (!this.disposed && this.writing === 0) this.schedule();
-    });
+    this.sink(
+      data,
+      () => {
+        this.writing--;
+        if (!this.disposed && this.writing === 0) this.schedule();
+      },
+      settled,
+    );
   }
 }

@@ -1,7 +1,14 @@
 import { FitAddon } from '@xterm/addon-fit';
 import { Terminal } from '@xterm/xterm';
+import { withoutScrolledOut } from './flood_skip';
 import { OutputPacer } from './output_pacer';
 import { terminalThemes, theme } from './theme';
+
+// Writes smaller than this are parsed whole: leaving lines out pays only in
+// a flood, where the pacer joins output into writes of up to a megabyte. A
+// write goes without its scrolled-out lines only once xterm has parsed every
+// earlier one, so that the state it is checked against is current.
+const SKIP_MIN_BYTES = 256 * 1024;
 
 // One xterm.js terminal with its own element, which components move into
 // their container (xterm can open only once). It fits itself to the
@@ -36,7 +43,12 @@ export class TermView {
       screenReaderMode: false,
     });
     this.term.loadAddon(this.fit);
-    this.pacer = new OutputPacer((data, done) => this.term.write(data, done));
+    this.pacer = new OutputPacer((data, done, settled) =>
+      this.term.write(
+        typeof data === 'string' || !settled || data.length < SKIP_MIN_BYTES ? data : withoutScrolledOut(this.term, data),
+        done,
+      ),
+    );
     // Ctrl-C and Ctrl-V belong to the shell; copy and paste take Shift too.
     this.term.attachCustomKeyEventHandler((event) => {
       if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey) return true;

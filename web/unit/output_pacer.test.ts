@@ -42,11 +42,19 @@ interface Written {
   text: string;
 }
 
+// Also checks on every write that `settled` says whether the sink was still
+// parsing an earlier write.
 function pacerWithSink(clock: FakeClock, parseMs: number): { pacer: OutputPacer; written: Written[] } {
   const written: Written[] = [];
-  const pacer = new OutputPacer((data, done) => {
+  let parsing = 0;
+  const pacer = new OutputPacer((data, done, settled) => {
+    assert.equal(settled, parsing === 0, `settled at ${clock.now()} ms`);
+    parsing++;
     written.push({ at: clock.now(), text: typeof data === 'string' ? data : new TextDecoder().decode(data) });
-    clock.setTimer(done, parseMs);
+    clock.setTimer(() => {
+      parsing--;
+      done();
+    }, parseMs);
   }, clock);
   return { pacer, written };
 }
