@@ -15,9 +15,11 @@
 
 export const FLOOD_INTERVAL_MS = 100;
 export const FLOOD_BYTES = 128 * 1024;
-// More than this never waits for the interval: it bounds what the page holds
-// and how long one write keeps xterm busy.
-export const BATCH_LIMIT = 1024 * 1024;
+// More than this never waits for the interval: it bounds what the page holds.
+// Large, because a terminal leaves out what would scroll out of its buffer
+// within one write (flood_skip.ts): the larger the write, the more of a flood
+// goes unparsed.
+export const BATCH_LIMIT = 4 * 1024 * 1024;
 
 export type PacedSink = (data: Uint8Array | string, done: () => void, settled: boolean) => void;
 

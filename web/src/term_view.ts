@@ -4,11 +4,11 @@ import { withoutScrolledOut } from './flood_skip';
 import { OutputPacer } from './output_pacer';
 import { terminalThemes, theme } from './theme';
 
-// Writes smaller than this are parsed whole: leaving lines out pays only in
-// a flood, where the pacer joins output into writes of up to a megabyte. A
-// write goes without its scrolled-out lines only once xterm has parsed every
-// earlier one, so that the state it is checked against is current.
-const SKIP_MIN_BYTES = 256 * 1024;
+// The most handed to xterm in one write. Larger writes of a flood (the pacer
+// joins up to BATCH_LIMIT) first lose the lines that would scroll out of the
+// buffer within them, once xterm has parsed every earlier write, so that the
+// state they are checked against is current.
+const WRITE_SLICE = 1024 * 1024;
 
 // One xterm.js terminal with its own element, which components move into
 // their container (xterm can open only once). It fits itself to the
@@ -43,12 +43,18 @@ export class TermView {
       screenReaderMode: false,
     });
     this.term.loadAddon(this.fit);
-    this.pacer = new OutputPacer((data, done, settled) =>
-      this.term.write(
-        typeof data === 'string' || !settled || data.length < SKIP_MIN_BYTES ? data : withoutScrolledOut(this.term, data),
-        done,
-      ),
-    );
+    this.pacer = new OutputPacer((data, done, settled) => {
+      if (typeof data === 'string' || data.length <= WRITE_SLICE) {
+        this.term.write(data, done);
+        return;
+      }
+      const kept = settled ? withoutScrolledOut(this.term, data) : data;
+      // xterm parses each write without pausing: slices let it give the page
+      // a turn between them.
+      for (let at = 0; at < kept.length; at += WRITE_SLICE)
+        this.term.write(kept.subarray(at, at + WRITE_SLICE), at + WRITE_SLICE >= kept.length ? done : undefined);
+      if (kept.length === 0) done();
+    });
     // Ctrl-C and Ctrl-V belong to the shell; copy and paste take Shift too.
     this.term.attachCustomKeyEventHandler((event) => {
       if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey) return true;
