@@ -13,9 +13,9 @@
 //
 // This holds only while line feeds scroll the whole screen into the
 // scrollback (no scroll region) and the user is not looking at older lines
-// (withoutScrolledOut checks that against xterm's state). Escape sequences, other control characters and
-// anything beyond ASCII end the plain run: they may change state, so nothing
-// from there on is skipped.
+// (withoutScrolledOut checks that against xterm's state). Escape sequences,
+// other control characters and anything beyond ASCII end the plain run: they
+// may change state, so nothing from there on is skipped.
 
 import type { Terminal } from '@xterm/xterm';
 

@@ -50,10 +50,10 @@ export class TermView {
       }
       const kept = settled ? withoutScrolledOut(this.term, data) : data;
       // xterm parses each write without pausing: slices let it give the page
-      // a turn between them.
+      // a turn between them. What is kept is never empty (the cut leaves the
+      // last lines), so the last slice carries `done`.
       for (let at = 0; at < kept.length; at += WRITE_SLICE)
         this.term.write(kept.subarray(at, at + WRITE_SLICE), at + WRITE_SLICE >= kept.length ? done : undefined);
-      if (kept.length === 0) done();
     });
     // Ctrl-C and Ctrl-V belong to the shell; copy and paste take Shift too.
     this.term.attachCustomKeyEventHandler((event) => {
