@@ -22,12 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "sshutils/ssh_client.h"
 #include "support/docker_engine.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
 namespace {
+
+using tarvex::bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -41,11 +44,6 @@ double ms_of(const std::function<void()>& work) {
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void run(const std::string& command) {

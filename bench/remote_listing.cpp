@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "sshutils/ssh_client.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
@@ -29,22 +30,13 @@
 
 namespace {
 
+using tarvex::bench::median;
+using tarvex::bench::seconds_of;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 5000;
 constexpr int kRounds = 7;
-
-double seconds_of(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0)

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client.h"
 #include "support/sshd_fixture.h"
@@ -31,20 +32,16 @@
 
 namespace {
 
+using tarvex::bench::median;
+using tarvex::bench::seconds_of;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigSize = 200ull * 1024 * 1024;
 constexpr int kRuns = 5;
 constexpr int kSyncRuns = 5;
 constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;
-
-double seconds_of(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Runs each of `contenders` once per round; gives each one's times, round by
 // round.
@@ -56,11 +53,6 @@ std::vector<std::vector<double>> round_robin(int rounds,
             times[i].push_back(seconds_of(contenders[i]));
     }
     return times;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // The median over rounds of `whole` less the `setup` timed in the same round:

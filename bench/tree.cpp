@@ -16,29 +16,21 @@
 #include <vector>
 
 #include "apis/local_files.h"
+#include "bench_timing.h"
 #include "consts/consts.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using tarvex::bench::median;
+using tarvex::bench::seconds_of;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kTop = 50;
 constexpr int kPerTop = 100;  // 5,000 folders in all
 constexpr int kFilesPerFolder = 10;
 constexpr int kRounds = 7;
-
-double seconds_of(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::size_t count_nodes(const nlohmann::ordered_json& nodes) {
     std::size_t n = 0;
