@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "consts/consts.h"
+#include "tools/json_text.h"
 
 namespace tarvex {
 namespace {
@@ -128,7 +129,9 @@ nlohmann::ordered_json send_request(const char* method, const std::string& base_
         check(curl_easy_perform(c), method);
 
         // The JSON parser checks that every text is valid UTF-8.
-        nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(response);
+        nlohmann::ordered_json parsed = parse_json_or_discarded(response);
+        if (parsed.is_discarded())
+            throw std::runtime_error("the reply is not JSON");
         if (IS_DEBUG && std::string_view(method) == "GET")
             std::cout << response << std::endl;
         return parsed;

@@ -1,4 +1,5 @@
 #include "tools/json_text.h"
+#include "tools/json_tree_builder.h"
 
 #include <openssl/evp.h>
 
@@ -114,7 +115,10 @@ std::string to_sorted_compact_json(const ojson& value) {
 }
 
 ojson parse_json_or_discarded(std::string_view text) {
-    return ojson::parse(text, nullptr, false);
+    JsonTreeBuilder builder;
+    if (!ojson::sax_parse(text, &builder))
+        return ojson(ojson::value_t::discarded);
+    return builder.take();
 }
 
 std::string base64_encode(std::string_view bytes) {

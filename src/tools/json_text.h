@@ -29,7 +29,9 @@ std::string to_reply_text(const nlohmann::ordered_json& value);
 // Appends `text` as a JSON string exactly as to_reply_text writes a string.
 void append_json_string(std::string& out, std::string_view text);
 
-// Parses a text, giving a discarded value (is_discarded()) when it is not JSON.
+// Parses a text, giving a discarded value (is_discarded()) when it is not JSON
+// or is nested deeper than JsonTreeBuilder::kMaxDepth. Takes time in
+// proportion to the text's length, however it is shaped.
 nlohmann::ordered_json parse_json_or_discarded(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
