@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <iostream>
 #include <list>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -207,14 +209,52 @@ class Connection {
             response.content_length(reply.file ? reply.file->length : reply.body.size());
         if (!head && !no_length)
             response.body() = std::move(reply.body);
+        if (reply.file && !head && !no_length && reply.file->length > 0)
+            return send_header_before_file(response.base()) && send_file(*reply.file);
         http::response_serializer<http::string_body> serializer(response);
         stream_.expires_after(kWriteTimeout);
         beast::error_code ec = run_op([&](auto handler) { http::async_write(stream_, serializer, handler); });
-        if (ec)
+        return !ec;
+    }
+
+    // The header of a file's answer is sent with MSG_MORE: it then leaves in
+    // the file's first segment instead of a small packet of its own, with no
+    // timer or wake-up of the connection's loop between the two.
+    bool send_header_before_file(const http::response_header<>& header) {
+        std::ostringstream text;
+        text << header;
+        const std::string bytes = std::move(text).str();
+        if (!file_socket_ready_) {
+            // No Nagle wait either: the answer's last partial segment would
+            // otherwise wait for the client's delayed ACK (40 ms).
+            beast::error_code ec;
+            stream_.socket().native_non_blocking(true, ec);
+            if (!ec)
+                stream_.socket().set_option(tcp::no_delay(true), ec);
+            if (ec)
+                return false;
+            file_socket_ready_ = true;
+        }
+        const int sock = stream_.socket().native_handle();
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(sock, bytes.data() + sent, bytes.size() - sent, MSG_MORE | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(sock))
+                continue;
             return false;
-        if (reply.file && !head && !no_length)
-            return send_file(*reply.file);
+        }
         return true;
+    }
+
+    bool wait_writable(int sock) const {
+        pollfd waiting{sock, POLLOUT, 0};
+        return ::poll(&waiting, 1, kSendfilePollMs) > 0 && !stopping_;
     }
 
     bool send_file(const FileRange& file) {
@@ -230,12 +270,8 @@ class Connection {
             }
             if (sent < 0 && errno == EINTR)
                 continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd waiting{sock, POLLOUT, 0};
-                if (::poll(&waiting, 1, kSendfilePollMs) <= 0 || stopping_)
-                    return false;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(sock))
                 continue;
-            }
             return false;  // an error, or the file shrank under us
         }
         return true;
@@ -246,6 +282,7 @@ class Connection {
     asio::io_context ioc_;
     beast::tcp_stream stream_;  // declared after ioc_: destroyed first
     std::string peer_address_;
+    bool file_socket_ready_ = false;  // non-blocking, TCP_NODELAY
     std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;  // last: started once everything else exists

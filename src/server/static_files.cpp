@@ -1,9 +1,12 @@
 #include "server/static_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -160,34 +163,87 @@ std::string real_path(const std::string& path) {
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
 }
 
+std::array<fs::path, 4> root_candidates(const std::string& resource_dir) {
+    const fs::path base(resource_dir);
+    const fs::path parent = base.parent_path();
+    return {base / "gui", parent / "Resources" / "gui", parent / "gui", base / "public"};
+}
+
+// static_root() with the root's folder opened on the way (one system call a
+// candidate rather than two).
+UniqueFd open_static_root(const std::string& resource_dir, std::string& root) {
+    for (const fs::path& candidate : root_candidates(resource_dir)) {
+        UniqueFd dir(::open(candidate.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir) {
+            root = candidate.string();
+            return dir;
+        }
+    }
+    root = resource_dir;
+    return UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The file at `relative` (normalised, with its leading "/") below `root`,
+// opened in one lookup that refuses every symbolic link on the way: when it
+// succeeds, the file's real path is the root's real path plus `relative`, so
+// the checks of the long way (two realpath walks and a stat, a dozen system
+// calls a request) hold already. Undecided where this lookup cannot tell
+// (a link on the way, no openat2 in the kernel, a permission error): the
+// long way answers then.
+enum class QuickOpen { opened, not_found, undecided };
+
+QuickOpen open_without_links(const UniqueFd& dir, const std::string& relative, UniqueFd& fd,
+                             struct stat& st) {
+    if (!dir)
+        return QuickOpen::undecided;
+    open_how how{};
+    // O_NONBLOCK: a FIFO below the root must not hold the request (it is
+    // refused below as no regular file).
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const char* name = relative.empty() ? "." : relative.c_str() + 1;
+    const long opened = ::syscall(SYS_openat2, dir.get(), name, &how, sizeof how);
+    if (opened < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? QuickOpen::not_found : QuickOpen::undecided;
+    }
+    fd = UniqueFd(static_cast<int>(opened));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QuickOpen::not_found;
+    return QuickOpen::opened;
+}
+
 }  // namespace
 
 std::string resource_folder(const ServerOptions& options) {
     if (!options.resource_dir.empty())
         return options.resource_dir;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    // The program's own file stays where it was started from.
+    static const std::string folder = [] {
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : exe.parent_path().string();
+    }();
+    if (folder.empty()) {
+        std::error_code ec;
         return fs::current_path(ec).string();
-    return exe.parent_path().string();
+    }
+    return folder;
 }
 
 std::string static_root(const std::string& resource_dir) {
-    const fs::path base(resource_dir);
-    const fs::path parent = base.parent_path();
     std::error_code ec;
-    for (const fs::path& candidate :
-         {base / "gui", parent / "Resources" / "gui", parent / "gui", base / "public"}) {
+    for (const fs::path& candidate : root_candidates(resource_dir)) {
         if (fs::is_directory(candidate, ec))
             return candidate.string();
     }
-    return base.string();
+    return resource_dir;
 }
 
 HttpReply serve_static(const HttpRequest& request, const std::string& filename,
                        const ServerOptions& options) {
-    const std::string root = static_root(resource_folder(options));
-    if (auto logger = log_file())
+    std::string root;
+    const UniqueFd root_dir = open_static_root(resource_folder(options), root);
+    if (auto logger = log_file(); logger && logger->should_log(spdlog::level::info))
         SPDLOG_LOGGER_CALL(logger, spdlog::level::info, "File requested: " + root + "/" + filename);
 
     if (filename.find('\0') != std::string::npos)
@@ -195,21 +251,29 @@ HttpReply serve_static(const HttpRequest& request, const std::string& filename,
     std::optional<std::string> relative = normalise(filename);
     if (!relative)
         return forbidden();
-    const std::string real_root = real_path(root);
-    const std::string full = real_root + *relative;
+    UniqueFd fd;
     struct stat st {};
-    if (real_root.empty() || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    std::string real_file;
+    const QuickOpen quick = open_without_links(root_dir, *relative, fd, st);
+    if (quick == QuickOpen::not_found)
         return HttpReply::text(404, "Not found");
-    // A symbolic link below the root may point anywhere: only files whose
-    // real location is inside the root are served.
-    const std::string real_file = real_path(full);
-    if (real_file.size() <= real_root.size() || real_file.compare(0, real_root.size(), real_root) != 0 ||
-        (real_root != "/" && real_file[real_root.size()] != '/'))
-        return forbidden();
-
-    UniqueFd fd(::open(real_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return forbidden();
+    if (quick == QuickOpen::opened) {
+        real_file = root + *relative;  // for its extension only
+    } else {
+        const std::string real_root = real_path(root);
+        const std::string full = real_root + *relative;
+        if (real_root.empty() || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return HttpReply::text(404, "Not found");
+        // A symbolic link below the root may point anywhere: only files whose
+        // real location is inside the root are served.
+        real_file = real_path(full);
+        if (real_file.size() <= real_root.size() || real_file.compare(0, real_root.size(), real_root) != 0 ||
+            (real_root != "/" && real_file[real_root.size()] != '/'))
+            return forbidden();
+        fd = UniqueFd(::open(real_file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return forbidden();
+    }
 
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::string etag = "\"" + std::to_string(st.st_mtim.tv_sec) + "-" + std::to_string(size) + "-" +

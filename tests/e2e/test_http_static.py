@@ -32,6 +32,8 @@ def program(tmp_path_factory):
     os.symlink(base / "secret.txt", gui / "link-out.txt")
     os.symlink(gui / "index.html", gui / "link-in.html")
     os.symlink(base, gui / "dir-out")
+    # Opening a FIFO for reading waits for a writer: the server must not.
+    os.mkfifo(gui / "pipe")
     return base / "bin" / "tarvex-webhost"
 
 
@@ -88,6 +90,7 @@ def test_content_type_by_extension(host, path, content_type):
     ("GET", "/no/such/file", 404, b"Not found"),
     ("GET", "/assets", 404, b"Not found"),
     ("GET", "/assets/", 404, b"Not found"),
+    ("GET", "/pipe", 404, b"Not found"),
     ("POST", "/index.html", 405, b"not found"),
     ("PUT", "/api/testApi", 405, b"not found"),
     ("DELETE", "/anything", 405, b"not found"),
