@@ -219,6 +219,10 @@ bool StatusProbe::step() {
 
 StatusProbe::Progress StatusProbe::retry_or_fail() {
     close_channel();
+    // A dead connection ends every channel on it: that says nothing about
+    // the probe, and another try could only fail the same way.
+    if (!conn_->is_alive())
+        return Progress::kLost;
     if (!ever_ready_) {
         // It never started here: a missing prerequisite, for good.
         unusable_ = true;
@@ -270,6 +274,7 @@ std::optional<std::vector<std::string>> StatusProbe::list(const std::string& tty
                 return take();
             case Progress::kUnavailable:
             case Progress::kFailed:
+            case Progress::kLost:
                 return std::nullopt;
             case Progress::kPending:
                 conn_->wait_readable(kPollStep);

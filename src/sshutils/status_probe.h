@@ -36,7 +36,9 @@ namespace tarvex {
 // /proc, a restricted shell, the exec refused) the connection uses the exec
 // listing for good. A probe that dies or stops answering for 15 s is closed
 // and started once more for the same request; after a second failure the
-// connection uses the exec listing for good too (the caller logs it).
+// connection uses the exec listing for good too (the caller logs it). A
+// request cut short because the connection itself went away is neither: the
+// probe goes with its connection, and the next connection gets a new one.
 //
 // Threads: not thread-safe; one thread at a time drives it (the client's read
 // loop, or reconnect while no loop runs). Its channel is an SshChannel like
@@ -52,6 +54,7 @@ class StatusProbe {
         kDone,         // take() gives the listing
         kUnavailable,  // no probe on this connection: use the exec listing
         kFailed,       // the probe stopped answering twice: from now on as kUnavailable
+        kLost,         // the connection went away: the request is dropped, the probe not blamed
     };
 
     explicit StatusProbe(std::shared_ptr<SshConnection> conn);
@@ -75,7 +78,7 @@ class StatusProbe {
     // on another channel): then the socket will not wake the caller for it.
     bool has_buffered_answer();
     // request() and poll() until done, waiting outside the lock. Null when
-    // the probe is unavailable or has just given up.
+    // the probe is unavailable, has just given up or lost its connection.
     std::optional<std::vector<std::string>> list(const std::string& tty);
 
     const SshConnection* connection() const { return conn_.get(); }
