@@ -7,9 +7,12 @@
 #include "support/sudo_rules.h"
 #include "support/temp_home.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -65,6 +68,20 @@ std::string probe_pid(RecordingClient& c) {
         }))
         return {};
     return m[1];
+}
+
+// Bytes that the process `pid` on this machine has yet to read from its
+// standard input (a request waiting for a stopped probe); -1 when that cannot
+// be told.
+int unread_input(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    int n = -1;
+    if (::ioctl(fd, FIONREAD, &n) != 0)
+        n = -1;
+    ::close(fd);
+    return n;
 }
 
 // Every status decision of a shell either through the status probe or, with
@@ -261,6 +278,85 @@ TEST_F(StatusProbeFixture, AProbeThatStopsAnsweringLeavesTheConnectionOnTheExecL
     EXPECT_EQ(c->client(), conn);
     EXPECT_EQ(c->closes(), 0);
     EXPECT_EQ(starts(*c).size(), 4u);
+}
+
+// The probe is stopped on the server while it has a request to answer: what
+// ends the shell then must not count against the probe nor leave the request
+// behind for the next shell.
+class StoppedProbe {
+  public:
+    // Found through an exec request, which the same sshd process serves:
+    // the shell may be busy.
+    StoppedProbe(RecordingClient& c, std::chrono::seconds answer_timeout) {
+        StatusProbe::set_answer_timeout(answer_timeout);
+        const auto found = c.execute_command("pgrep -P $PPID -f '[t]arvex-probe'");
+        std::smatch m;
+        if (found && std::regex_match(*found, m, std::regex(R"((\d+)\n?)"))) {
+            pid_ = m[1];
+            c.execute_command("kill -STOP " + pid_);
+        }
+    }
+    ~StoppedProbe() {
+        StatusProbe::set_answer_timeout(std::chrono::seconds(15));
+        if (!pid_.empty())
+            ::kill(std::stoi(pid_), SIGKILL);
+    }
+    const std::string& pid() const { return pid_; }
+
+  private:
+    std::string pid_;
+};
+
+TEST_F(StatusProbeFixture, AConnectionKilledWhileTheProbeListsEndsTheShellAndTheNextInputReopens) {
+    // A shell found busy is listed again while it prints nothing; the
+    // connection dies while such a listing waits for the stopped probe.
+    auto c = connect_to(*sshd_);
+    c->send_to_channel("sleep 300\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    StoppedProbe stopped(*c, std::chrono::seconds(15));
+    ASSERT_FALSE(stopped.pid().empty());
+    ASSERT_TRUE(wait_until([&] { return unread_input(stopped.pid()) > 0; })) << unread_input(stopped.pid());
+    const auto old = c->client();
+    ::testing::internal::CaptureStderr();
+    ASSERT_GT(sshd_->kill_connections(), 0);
+    ASSERT_TRUE(wait_until([&] { return !c->is_transport_alive(); }));
+    const bool ended = wait_until([&] { return c->closes() == 1; });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+    c->send_to_channel("echo back-$((3*3))\n");
+    EXPECT_NE(c->client(), old);
+    EXPECT_TRUE(wait_until([&] { return c->output_has("back-9") && c->areAllTasksDone(); })) << c->output();
+    EXPECT_EQ(c->closes(), 1);
+}
+
+TEST_F(StatusProbeFixture, AShellThatEndsWhileTheProbeListsLeavesTheNextShellNothingToWaitFor) {
+    auto c = connect_to(*sshd_);
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    // Short enough that a request left waiting would give up (and say so)
+    // well within the waits below.
+    StoppedProbe stopped(*c, std::chrono::seconds(3));
+    ASSERT_FALSE(stopped.pid().empty()) << c->output();
+    ::testing::internal::CaptureStderr();
+    // The echo of the typed exit asks the stopped probe; then the shell ends.
+    c->send_to_channel("exit\n");
+    const bool ended = wait_until([&] { return c->closes() == 1; });
+    const int waiting = unread_input(stopped.pid());
+    c->send_to_channel("echo reopened-$((2*21))\n", false);
+    const bool reopened = wait_until([&] { return c->output_has("reopened-42") && c->areAllTasksDone(); });
+    // A new shell is decided on by a working probe, not the exec listing.
+    c->send_to_channel("sleep 0.5\n", false);
+    c->send_to_channel("echo probe-again-$((6*7))\n", false);
+    const bool decided = wait_until([&] { return c->output_has("probe-again-42") && c->areAllTasksDone(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_GT(waiting, 0);
+    EXPECT_TRUE(reopened) << c->output();
+    EXPECT_TRUE(decided) << c->output();
+    EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+    const auto now = c->execute_command("pgrep -f '[t]arvex-probe' | grep -vx " + stopped.pid() + " || true");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(std::regex_search(*now, std::regex(R"(\d+)"))) << *now;
 }
 
 TEST_F(StatusProbeFixture, AServerWithoutPerlUsesTheExecListing) {
