@@ -496,7 +496,9 @@ void SSHClient::start_decision() {
         return;
     if (conn && conn->is_alive()) {
         StatusProbe& probe = status_probe(conn);
-        switch (probe.request(*tty)) {
+        // Only the count matters here (apply_status), so the probe may
+        // answer a busy shell without walking every process.
+        switch (probe.request(*tty, ps_list().size())) {
             case StatusProbe::Progress::kDone:
                 finish_decision(output, quiet, probe.take());
                 return;

@@ -68,8 +68,11 @@ class StatusProbe {
     // The probe ran on this connection and gave up (kFailed).
     bool gave_up() const { return gave_up_; }
     // Asks for the listing of terminal `tty` (pts/3), starting the probe
-    // first if needed. One request at a time.
-    Progress request(const std::string& tty);
+    // first if needed. One request at a time. With `more_than`, the caller
+    // only compares the count of the listing with it: the answer may then
+    // be a part of the listing that already holds more lines than that,
+    // found without a walk over every process.
+    Progress request(const std::string& tty, std::optional<std::size_t> more_than = std::nullopt);
     // Moves the request on without waiting for the server.
     Progress poll();
     // The listing of a finished request, filtered as parse_ps_listing does.
@@ -79,7 +82,8 @@ class StatusProbe {
     bool has_buffered_answer();
     // request() and poll() until done, waiting outside the lock. Null when
     // the probe is unavailable, has just given up or lost its connection.
-    std::optional<std::vector<std::string>> list(const std::string& tty);
+    std::optional<std::vector<std::string>> list(const std::string& tty,
+                                                 std::optional<std::size_t> more_than = std::nullopt);
 
     const SshConnection* connection() const { return conn_.get(); }
     // The pid of the program on the server while it runs (for tests), else 0.
@@ -118,6 +122,7 @@ class StatusProbe {
     bool retried_ = false;
     bool gave_up_ = false;
     std::string tty_;
+    std::optional<std::size_t> more_than_;
     std::string in_;
     std::string answer_;
     bool answered_ = false;

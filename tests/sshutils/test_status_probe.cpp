@@ -230,6 +230,55 @@ TEST_F(StatusProbeFixture, ListsTheProcessesOnTheTerminalButNotItself) {
     EXPECT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
 }
 
+TEST_F(StatusProbeFixture, ACountedRequestDecidesAsTheFullListing) {
+    // Asked only whether more lines than the baseline would be counted, the
+    // probe may answer from the shell, its foreground group and its children
+    // alone: whatever runs on the terminal, the decision is the full
+    // listing's, and every line it gives is one of the full listing's.
+    struct Case {
+        const char* name;
+        std::string command;  // typed; leaves the shell in the state to decide on
+        bool busy;
+        std::string ready;  // printed once an idle state is reached
+    };
+    const Case cases[] = {
+        {"at the prompt", "", false, ""},
+        {"a command in the foreground", "sleep 300", true, ""},
+        {"a pipeline", "sleep 300 | cat", true, ""},
+        {"a job in the background", "sleep 300 &", true, ""},
+        {"a sub-shell at its prompt", "bash\necho sub-$((6*7))", false, "sub-42"},
+        {"a command in a sub-shell", "bash -c 'sleep 300; :'", true, ""},
+        {"a process left when its parent ended", "sh -c '(sleep 300 &)'", true, ""},
+    };
+    auto c = connect_to(*sshd_);
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    const std::string tty = *c->tty_number();
+    const std::size_t baseline = c->ps_list().size();
+    StatusProbe probe(c->client());
+    const auto busy = [&] { return probe.list(tty)->size() > baseline; };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!k.command.empty())
+            c->send_to_channel(k.command + "\n");
+        if (!k.ready.empty()) {
+            ASSERT_TRUE(wait_until([&] { return c->output_has(k.ready); }));
+        }
+        ASSERT_TRUE(wait_until([&] { return busy() == k.busy; }));
+        const auto counted = probe.list(tty, baseline);
+        const auto full = probe.list(tty);
+        ASSERT_TRUE(counted && full);
+        EXPECT_EQ(counted->size() > baseline, k.busy) << counted->size() << " lines";
+        const auto all = pids(*full);
+        for (const auto& pid : pids(*counted))
+            EXPECT_TRUE(all.contains(pid)) << pid;
+        // Back at the first prompt, with nothing left on the terminal.
+        c->send_to_channel("\x03");
+        c->send_to_channel(k.name == std::string("a sub-shell at its prompt") ? "exit\n" : "\n");
+        c->send_to_channel("pkill -t " + tty + " -x sleep\n");
+        ASSERT_TRUE(wait_until([&] { return !busy(); }));
+    }
+}
+
 TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
     auto c = connect_to(*sshd_);
     ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
