@@ -250,14 +250,16 @@ TEST_F(StatusProbeFixture, ACountedRequestDecidesAsTheFullListing) {
         {"a command in a sub-shell", "bash -c 'sleep 300; :'", true, ""},
         {"a process left when its parent ended", "sh -c '(sleep 300 &)'", true, ""},
     };
-    auto c = connect_to(*sshd_);
-    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
-    const std::string tty = *c->tty_number();
-    const std::size_t baseline = c->ps_list().size();
-    StatusProbe probe(c->client());
-    const auto busy = [&] { return probe.list(tty)->size() > baseline; };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
+        // A shell of its own: nothing that an earlier case left on a
+        // terminal, or typed to undo it, can run beside the listings.
+        auto c = connect_to(*sshd_);
+        ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+        const std::string tty = *c->tty_number();
+        const std::size_t baseline = c->ps_list().size();
+        StatusProbe probe(c->client());
+        const auto busy = [&] { return probe.list(tty)->size() > baseline; };
         if (!k.command.empty())
             c->send_to_channel(k.command + "\n");
         if (!k.ready.empty()) {
@@ -271,11 +273,8 @@ TEST_F(StatusProbeFixture, ACountedRequestDecidesAsTheFullListing) {
         const auto all = pids(*full);
         for (const auto& pid : pids(*counted))
             EXPECT_TRUE(all.contains(pid)) << pid;
-        // Back at the first prompt, with nothing left on the terminal.
-        c->send_to_channel("\x03");
-        c->send_to_channel(k.name == std::string("a sub-shell at its prompt") ? "exit\n" : "\n");
-        c->send_to_channel("pkill -t " + tty + " -x sleep\n");
-        ASSERT_TRUE(wait_until([&] { return !busy(); }));
+        // Outside the terminal, so that nothing new runs on it.
+        c->execute_command("pkill -t " + tty + " -x sleep");
     }
 }
 
