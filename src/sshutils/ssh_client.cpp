@@ -158,14 +158,9 @@ void SSHClient::reconnect() {
         tty_number_.reset();
         ps_list_.clear();
         channel_available_ = false;
-        deciding_ = false;
-        unsettled_ = false;
         output_.clear();
-        held_output_.clear();
-        settle_check_ = false;
-        busy_recheck_ = false;
     }
-    decision_.reset();
+    forget_decisions();
     probe_.reset();
     old_channel.reset();
     old_conn.reset();
@@ -269,6 +264,11 @@ std::shared_ptr<SshChannel> SSHClient::openChannel() {
         std::lock_guard lk(mu_);
         return channel_;
     }
+    // A decision under way, or one due, is about the shell that ended: left
+    // in place it would answer for the new shell, or hold its input back
+    // while it waited for an answer to a request that the new shell's
+    // baseline listing has replaced.
+    forget_decisions();
     std::shared_ptr<SshChannel> old;
     std::shared_ptr<SshConnection> conn;
     {
@@ -456,7 +456,33 @@ void SSHClient::apply_status(const std::string& source, const std::string& sent,
         channelCommandStart(sent);
 }
 
+void SSHClient::forget_decisions() {
+    decision_.reset();
+    held_output_.clear();
+    settle_check_ = false;
+    busy_recheck_ = false;
+    hold_recv_until_ = {};
+    busy_listing_gap_ = kBusyListingGap;
+    std::lock_guard lk(mu_);
+    deciding_ = false;
+    unsettled_ = false;
+}
+
+bool SSHClient::drop_recheck_on_lost_connection(bool recheck, const std::shared_ptr<SshConnection>& conn) {
+    if (!recheck || (conn && conn->is_alive()))
+        return false;
+    // The shell ended with its connection: the close watch reports that,
+    // and the next input reconnects. Only output that the shell printed
+    // brings the listing's own reconnection.
+    settle_check_ = false;
+    busy_recheck_ = false;
+    return true;
+}
+
 void SSHClient::start_decision() {
+    // A listing asked for by the loop itself, on a shell that printed
+    // nothing since the last one.
+    const bool recheck = output_.empty();
     settle_check_ = false;
     const bool quiet = quiet_for_settle();
     std::string output = held_output_.take() + output_.take();
@@ -466,19 +492,28 @@ void SSHClient::start_decision() {
         return;
     }
     auto conn = client();
+    if (drop_recheck_on_lost_connection(recheck, conn))
+        return;
     if (conn && conn->is_alive()) {
         StatusProbe& probe = status_probe(conn);
-        switch (probe.request(*tty)) {
+        // Only the count matters here (apply_status), so the probe may
+        // answer a busy shell without walking every process.
+        switch (probe.request(*tty, ps_list().size())) {
             case StatusProbe::Progress::kDone:
                 finish_decision(output, quiet, probe.take());
                 return;
             case StatusProbe::Progress::kPending:
-                decision_ = PendingDecision{*tty, std::move(output), quiet, conn, nullptr, {}, Clock::now()};
+                decision_ =
+                    PendingDecision{*tty, std::move(output), quiet, recheck, conn, nullptr, {}, Clock::now()};
                 {
                     std::lock_guard lk(mu_);
                     deciding_ = true;
                 }
                 return;
+            case StatusProbe::Progress::kLost:
+                if (drop_recheck_on_lost_connection(recheck, conn))
+                    return;
+                break;  // the exec listing below fails and reconnects
             case StatusProbe::Progress::kFailed:
                 report_probe_gave_up();
                 break;  // the exec listing below
@@ -493,8 +528,8 @@ void SSHClient::start_decision() {
         const std::string command = ps_command(*tty);
         channel->request([&](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); },
                          "Cannot list processes");
-        decision_ =
-            PendingDecision{*tty, std::move(output), quiet, conn, std::move(channel), {}, Clock::now()};
+        decision_ = PendingDecision{*tty, std::move(output),  quiet, recheck,
+                                    conn, std::move(channel), {},    Clock::now()};
         std::lock_guard lk(mu_);
         deciding_ = true;
     } catch (const std::exception& e) {
@@ -567,6 +602,9 @@ bool SSHClient::advance_decision() {
         }
         if (!running())
             throw std::runtime_error(kClosedText);
+        if (progress == StatusProbe::Progress::kLost &&
+            drop_recheck_on_lost_connection(finished.recheck, finished.conn))
+            return true;
         if (progress == StatusProbe::Progress::kFailed)
             report_probe_gave_up();
         // The exec listing from now on: it lists afresh.
@@ -615,6 +653,8 @@ bool SSHClient::advance_decision() {
     } else {
         if (!running())
             throw std::runtime_error(kClosedText);
+        if (drop_recheck_on_lost_connection(finished.recheck, finished.conn))
+            return true;
         report_failure("get_ps", hostname_, std::runtime_error("the process listing failed"));
         lines = list_processes_again();
     }

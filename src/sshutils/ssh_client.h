@@ -238,6 +238,13 @@ class SSHClient {
     // the shell had printed nothing for kSettle when the listing was asked.
     void apply_status(const std::string& source, const std::string& sent, const std::string& output,
                       const std::vector<std::string>& lines, bool quiet);
+    // Drops every decision under way or due and what they hold: they are
+    // about a shell that is being replaced.
+    void forget_decisions();
+    // A re-check (a listing that no new output brought) whose connection
+    // has died is dropped, with the re-checks that would follow it; true
+    // when it was.
+    bool drop_recheck_on_lost_connection(bool recheck, const std::shared_ptr<SshConnection>& conn);
     // The loop's "recv" decision: the listing runs beside the shell, so
     // output keeps flowing to the hooks while it runs.
     void start_decision();
@@ -330,6 +337,7 @@ class SSHClient {
         std::string tty;
         std::string output;  // the output the decision is about
         bool quiet;
+        bool recheck;  // asked for by the loop, not by new output
         std::shared_ptr<SshConnection> conn;
         // The exec listing's channel; null while the probe answers.
         std::shared_ptr<SshChannel> listing_channel;

@@ -19,14 +19,28 @@ constexpr std::chrono::seconds kAnswerTimeout{15};
 constexpr std::chrono::milliseconds kPollStep{1};
 constexpr std::string_view kGreeting = "tarvex-probe ";
 
-// Greets with its pid, then answers each terminal name read from standard
-// input with a line shaped like `ps -ef` output (user, pid, ppid, C, STIME,
-// TTY, TIME, command line last) for every process whose controlling terminal
-// (the tty_nr field of /proc/<pid>/stat) is the device /dev/<tty>, then an
-// empty line. Like the exec listing it leaves out lines of grep. Only the
-// stat file of most processes is read, through raw file descriptors (perl's
-// buffered handles cost three more system calls each). No single quote inside:
-// the program travels single-quoted.
+// Greets with its pid, then answers each request line, a terminal name (pts/3)
+// and optionally a count, with lines shaped like `ps -ef` output (user, pid,
+// ppid, C, STIME, TTY, TIME, command line last) for processes whose
+// controlling terminal (the tty_nr field of /proc/<pid>/stat) is the device
+// /dev/<tty>, then an empty line. Like the exec listing it leaves out lines of
+// grep. Only the stat file of most processes is read, through raw file
+// descriptors (perl's buffered handles cost three more system calls each). No
+// single quote inside: the program travels single-quoted.
+//
+// Without a count the answer lists every such process: a walk over all of
+// /proc, whose cost grows with the server's process count (60 ms for 5,000).
+// With a count, the caller only needs to know whether more than that many
+// lines would be counted (lines not ending in " sudo", " su", " sh" or
+// " bash", as parse_ps_listing counts them): the probe first looks at the
+// terminal's session leader (the shell, remembered from the last walk and
+// checked by its start time), the foreground process group of the terminal
+// (the tpgid field of the leader's stat) and the shell's children, a few
+// files whatever the process count. When those alone hold more counted lines
+// than the count, they are the answer: every line is a process on the
+// terminal now, so the full listing would hold at least as many and the
+// decision is the same. Otherwise (a shell at its prompt, or a leader not
+// known yet) the answer is the full walk.
 constexpr const char* kProgram = R"PERL(
 $| = 1;
 use POSIX ();
@@ -34,36 +48,75 @@ my $me = $$;
 opendir(P, "/proc") && -r "/proc/self/stat" or exit 3;
 closedir P;
 print "tarvex-probe $me\n";
-my %u;
-while (defined(my $t = <STDIN>)) {
-    chomp $t;
+my (%u, %lead);
+# The command name, then the stat fields from the state on: [2] ppid,
+# [3] pgrp, [4] session, [5] tty_nr, [6] tpgid, [20] starttime.
+sub fields {
+    my $d = POSIX::open("/proc/$_[0]/stat", 0);
+    return unless defined $d;
+    my $s = "";
+    POSIX::read($d, $s, 4096);
+    POSIX::close($d);
+    my $e = rindex($s, ")");
+    my $b = index($s, "(");
+    return if $e < 0 || $b < 0;
+    return (substr($s, $b + 1, $e - $b - 1), split(" ", substr($s, $e + 1)));
+}
+sub line {
+    my ($p, $t, $v) = @_;
+    my $c = "";
+    if (open(my $f, "<", "/proc/$p/cmdline")) { local $/; $c = <$f> // ""; close $f; }
+    $c =~ s/\0+\z//;
+    $c =~ tr/\0/ /;
+    $c =~ tr/\x01-\x1f\x7f/?/;
+    $c = "[" . $v->[0] . "]" if $c eq "";
+    return if $c =~ /grep/;
+    my $i = (stat "/proc/$p")[4];
+    return unless defined $i;
+    $u{$i} //= getpwuid($i) // $i;
+    return "$u{$i} $p $v->[2] 0 00:00 $t 00:00:00 $c\n";
+}
+sub fast {
+    my ($t, $w, $n) = @_;
+    my $l = $lead{$t} or return;
+    my ($sp, $st) = @$l;
+    my @v = fields($sp);
+    return unless @v > 20 && $v[5] == $w && $v[4] == $sp && $v[20] == $st;
+    my @c = ($sp);
+    push @c, $v[6] if $v[6] > 0 && $v[6] != $v[3];
+    if (open(my $f, "<", "/proc/$sp/task/$sp/children")) { local $/; push @c, split(" ", <$f> // ""); close $f; }
+    my ($o, $k, %seen) = ("", 0);
+    for my $p (@c) {
+        next if $seen{$p}++ || $p == $me;
+        my @x = $p == $sp ? @v : fields($p);
+        next unless @x > 5 && $x[5] == $w;
+        my $s = line($p, $t, \@x) // next;
+        next if $s =~ / (?:sudo|su|sh|bash)\s*\z/;
+        $o .= $s;
+        $k++;
+    }
+    return $k > $n ? $o : undef;
+}
+while (defined(my $q = <STDIN>)) {
+    chomp $q;
+    my ($t, $n) = split " ", $q;
+    $t //= "";
     my $w = $t =~ m{^[\w/.-]+\z} ? (stat "/dev/$t")[6] : undef;
     if (!defined $w || $w == 0) { print "\n"; next; }
+    if (defined $n && $n =~ /^\d+\z/) {
+        my $o = fast($t, $w, $n);
+        if (defined $o) { print $o, "\n"; next; }
+    }
     my $o = "";
+    delete $lead{$t};
     opendir(P, "/proc") or exit 3;
     for my $p (readdir P) {
         next if $p !~ /^\d+\z/ || $p == $me;
-        my $d = POSIX::open("/proc/$p/stat", 0);
-        next unless defined $d;
-        my $s = "";
-        POSIX::read($d, $s, 4096);
-        POSIX::close($d);
-        my $e = rindex($s, ")");
-        my $b = index($s, "(");
-        next if $e < 0 || $b < 0;
-        my @v = split " ", substr($s, $e + 1);
-        next if $v[4] != $w;
-        my $c = "";
-        if (open(my $f, "<", "/proc/$p/cmdline")) { local $/; $c = <$f> // ""; close $f; }
-        $c =~ s/\0+\z//;
-        $c =~ tr/\0/ /;
-        $c =~ tr/\x01-\x1f\x7f/?/;
-        $c = "[" . substr($s, $b + 1, $e - $b - 1) . "]" if $c eq "";
-        next if $c =~ /grep/;
-        my $i = (stat "/proc/$p")[4];
-        next unless defined $i;
-        $u{$i} //= getpwuid($i) // $i;
-        $o .= "$u{$i} $p $v[1] 0 00:00 $t 00:00:00 $c\n";
+        my @v = fields($p);
+        next unless @v > 20 && $v[5] == $w;
+        $lead{$t} = [$p, $v[20]] if $v[4] == $p;
+        my $s = line($p, $t, \@v) // next;
+        $o .= $s;
     }
     closedir P;
     print $o, "\n";
@@ -129,10 +182,11 @@ bool StatusProbe::start() {
     return true;
 }
 
-StatusProbe::Progress StatusProbe::request(const std::string& tty) {
+StatusProbe::Progress StatusProbe::request(const std::string& tty, std::optional<std::size_t> more_than) {
     if (unusable_)
         return Progress::kUnavailable;
     tty_ = tty;
+    more_than_ = more_than;
     answer_.clear();
     answered_ = false;
     retried_ = false;
@@ -152,7 +206,7 @@ StatusProbe::Progress StatusProbe::ask() {
 }
 
 bool StatusProbe::write_request() {
-    const std::string line = tty_ + "\n";
+    const std::string line = tty_ + (more_than_ ? " " + std::to_string(*more_than_) : std::string()) + "\n";
     SshConnection::Lock lk(*conn_);
     ssh_channel c = channel_ ? channel_->get(lk) : nullptr;
     if (!c || !lk.alive())
@@ -219,6 +273,10 @@ bool StatusProbe::step() {
 
 StatusProbe::Progress StatusProbe::retry_or_fail() {
     close_channel();
+    // A dead connection ends every channel on it: that says nothing about
+    // the probe, and another try could only fail the same way.
+    if (!conn_->is_alive())
+        return Progress::kLost;
     if (!ever_ready_) {
         // It never started here: a missing prerequisite, for good.
         unusable_ = true;
@@ -252,6 +310,7 @@ std::vector<std::string> StatusProbe::take() {
     answer_.clear();
     answered_ = false;
     tty_.clear();
+    more_than_.reset();
     return lines;
 }
 
@@ -263,13 +322,15 @@ bool StatusProbe::has_buffered_answer() {
     return c && ssh_channel_poll(c, 0) != 0;
 }
 
-std::optional<std::vector<std::string>> StatusProbe::list(const std::string& tty) {
-    for (Progress p = request(tty);; p = poll()) {
+std::optional<std::vector<std::string>> StatusProbe::list(const std::string& tty,
+                                                          std::optional<std::size_t> more_than) {
+    for (Progress p = request(tty, more_than);; p = poll()) {
         switch (p) {
             case Progress::kDone:
                 return take();
             case Progress::kUnavailable:
             case Progress::kFailed:
+            case Progress::kLost:
                 return std::nullopt;
             case Progress::kPending:
                 conn_->wait_readable(kPollStep);

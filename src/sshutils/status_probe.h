@@ -36,7 +36,9 @@ namespace tarvex {
 // /proc, a restricted shell, the exec refused) the connection uses the exec
 // listing for good. A probe that dies or stops answering for 15 s is closed
 // and started once more for the same request; after a second failure the
-// connection uses the exec listing for good too (the caller logs it).
+// connection uses the exec listing for good too (the caller logs it). A
+// request cut short because the connection itself went away is neither: the
+// probe goes with its connection, and the next connection gets a new one.
 //
 // Threads: not thread-safe; one thread at a time drives it (the client's read
 // loop, or reconnect while no loop runs). Its channel is an SshChannel like
@@ -52,6 +54,7 @@ class StatusProbe {
         kDone,         // take() gives the listing
         kUnavailable,  // no probe on this connection: use the exec listing
         kFailed,       // the probe stopped answering twice: from now on as kUnavailable
+        kLost,         // the connection went away: the request is dropped, the probe not blamed
     };
 
     explicit StatusProbe(std::shared_ptr<SshConnection> conn);
@@ -65,8 +68,11 @@ class StatusProbe {
     // The probe ran on this connection and gave up (kFailed).
     bool gave_up() const { return gave_up_; }
     // Asks for the listing of terminal `tty` (pts/3), starting the probe
-    // first if needed. One request at a time.
-    Progress request(const std::string& tty);
+    // first if needed. One request at a time. With `more_than`, the caller
+    // only compares the count of the listing with it: the answer may then
+    // be a part of the listing that already holds more lines than that,
+    // found without a walk over every process.
+    Progress request(const std::string& tty, std::optional<std::size_t> more_than = std::nullopt);
     // Moves the request on without waiting for the server.
     Progress poll();
     // The listing of a finished request, filtered as parse_ps_listing does.
@@ -75,8 +81,9 @@ class StatusProbe {
     // on another channel): then the socket will not wake the caller for it.
     bool has_buffered_answer();
     // request() and poll() until done, waiting outside the lock. Null when
-    // the probe is unavailable or has just given up.
-    std::optional<std::vector<std::string>> list(const std::string& tty);
+    // the probe is unavailable, has just given up or lost its connection.
+    std::optional<std::vector<std::string>> list(const std::string& tty,
+                                                 std::optional<std::size_t> more_than = std::nullopt);
 
     const SshConnection* connection() const { return conn_.get(); }
     // The pid of the program on the server while it runs (for tests), else 0.
@@ -115,6 +122,7 @@ class StatusProbe {
     bool retried_ = false;
     bool gave_up_ = false;
     std::string tty_;
+    std::optional<std::size_t> more_than_;
     std::string in_;
     std::string answer_;
     bool answered_ = false;

@@ -5,6 +5,7 @@
 #include "sshutils/ssh_client_owner.h"
 #include "sshutils/ssh_connect.h"
 #include "stalled_peer.h"
+#include "support/idle_processes.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -377,6 +378,33 @@ TEST_F(ShellFixture, StartupTasksFollowTheLineFeedOnEveryNewShell) {
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(starts(*c), twice);
+}
+
+TEST_F(ShellFixture, ReconnectsAndNewShellsKeepDecidingOnAServerWithFiveThousandProcesses) {
+    // Each listing then walks as many processes as on a container host, and
+    // the shell's end, or its connection's, tends to fall while one waits.
+    test::IdleProcesses crowd(5000);
+    StartupOwner owner;
+    auto c = connect(&owner, std::vector<std::string>{"a"});
+    ::testing::internal::CaptureStderr();
+    const auto run = [&] {
+        c->send_to_channel("sleep 300\n", false);
+        ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+        ASSERT_GT(sshd_->kill_connections(), 0);
+        ASSERT_TRUE(wait_until([&] { return c->closes() == 1; }));
+        c->send_to_channel("echo back-$((3*3))\n");
+        ASSERT_TRUE(wait_until([&] { return c->output_has("back-9") && c->areAllTasksDone(); }));
+        c->send_to_channel("exit\n");
+        ASSERT_TRUE(wait_until([&] { return c->closes() == 2; }));
+        c->send_to_channel("echo again-$((4*4))\n", false);
+        ASSERT_TRUE(wait_until([&] { return c->output_has("again-16") && c->areAllTasksDone(); }));
+    };
+    run();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+    // Every shell ran its start-up task: the first, the reconnected one and
+    // the one after the exit.
+    EXPECT_EQ(count(c->output(), "startup-a"), 6u) << c->output();  // each echoed and printed
 }
 
 TEST_F(ShellFixture, CloseStopsEverythingAndKeepsNoThread) {

@@ -7,9 +7,12 @@
 #include "support/sudo_rules.h"
 #include "support/temp_home.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -65,6 +68,20 @@ std::string probe_pid(RecordingClient& c) {
         }))
         return {};
     return m[1];
+}
+
+// Bytes that the process `pid` on this machine has yet to read from its
+// standard input (a request waiting for a stopped probe); -1 when that cannot
+// be told.
+int unread_input(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    int n = -1;
+    if (::ioctl(fd, FIONREAD, &n) != 0)
+        n = -1;
+    ::close(fd);
+    return n;
 }
 
 // Every status decision of a shell either through the status probe or, with
@@ -213,6 +230,54 @@ TEST_F(StatusProbeFixture, ListsTheProcessesOnTheTerminalButNotItself) {
     EXPECT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
 }
 
+TEST_F(StatusProbeFixture, ACountedRequestDecidesAsTheFullListing) {
+    // Asked only whether more lines than the baseline would be counted, the
+    // probe may answer from the shell, its foreground group and its children
+    // alone: whatever runs on the terminal, the decision is the full
+    // listing's, and every line it gives is one of the full listing's.
+    struct Case {
+        const char* name;
+        std::string command;  // typed; leaves the shell in the state to decide on
+        bool busy;
+        std::string ready;  // printed once an idle state is reached
+    };
+    const Case cases[] = {
+        {"at the prompt", "", false, ""},
+        {"a command in the foreground", "sleep 300", true, ""},
+        {"a pipeline", "sleep 300 | cat", true, ""},
+        {"a job in the background", "sleep 300 &", true, ""},
+        {"a sub-shell at its prompt", "bash\necho sub-$((6*7))", false, "sub-42"},
+        {"a command in a sub-shell", "bash -c 'sleep 300; :'", true, ""},
+        {"a process left when its parent ended", "sh -c '(sleep 300 &)'", true, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A shell of its own: nothing that an earlier case left on a
+        // terminal, or typed to undo it, can run beside the listings.
+        auto c = connect_to(*sshd_);
+        ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+        const std::string tty = *c->tty_number();
+        const std::size_t baseline = c->ps_list().size();
+        StatusProbe probe(c->client());
+        const auto busy = [&] { return probe.list(tty)->size() > baseline; };
+        if (!k.command.empty())
+            c->send_to_channel(k.command + "\n");
+        if (!k.ready.empty()) {
+            ASSERT_TRUE(wait_until([&] { return c->output_has(k.ready); }));
+        }
+        ASSERT_TRUE(wait_until([&] { return busy() == k.busy; }));
+        const auto counted = probe.list(tty, baseline);
+        const auto full = probe.list(tty);
+        ASSERT_TRUE(counted && full);
+        EXPECT_EQ(counted->size() > baseline, k.busy) << counted->size() << " lines";
+        const auto all = pids(*full);
+        for (const auto& pid : pids(*counted))
+            EXPECT_TRUE(all.contains(pid)) << pid;
+        // Outside the terminal, so that nothing new runs on it.
+        c->execute_command("pkill -t " + tty + " -x sleep");
+    }
+}
+
 TEST_F(StatusProbeFixture, AProbeKilledOnTheServerIsReplaced) {
     auto c = connect_to(*sshd_);
     ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
@@ -261,6 +326,85 @@ TEST_F(StatusProbeFixture, AProbeThatStopsAnsweringLeavesTheConnectionOnTheExecL
     EXPECT_EQ(c->client(), conn);
     EXPECT_EQ(c->closes(), 0);
     EXPECT_EQ(starts(*c).size(), 4u);
+}
+
+// The probe is stopped on the server while it has a request to answer: what
+// ends the shell then must not count against the probe nor leave the request
+// behind for the next shell.
+class StoppedProbe {
+  public:
+    // Found through an exec request, which the same sshd process serves:
+    // the shell may be busy.
+    StoppedProbe(RecordingClient& c, std::chrono::seconds answer_timeout) {
+        StatusProbe::set_answer_timeout(answer_timeout);
+        const auto found = c.execute_command("pgrep -P $PPID -f '[t]arvex-probe'");
+        std::smatch m;
+        if (found && std::regex_match(*found, m, std::regex(R"((\d+)\n?)"))) {
+            pid_ = m[1];
+            c.execute_command("kill -STOP " + pid_);
+        }
+    }
+    ~StoppedProbe() {
+        StatusProbe::set_answer_timeout(std::chrono::seconds(15));
+        if (!pid_.empty())
+            ::kill(std::stoi(pid_), SIGKILL);
+    }
+    const std::string& pid() const { return pid_; }
+
+  private:
+    std::string pid_;
+};
+
+TEST_F(StatusProbeFixture, AConnectionKilledWhileTheProbeListsEndsTheShellAndTheNextInputReopens) {
+    // A shell found busy is listed again while it prints nothing; the
+    // connection dies while such a listing waits for the stopped probe.
+    auto c = connect_to(*sshd_);
+    c->send_to_channel("sleep 300\n", false);
+    ASSERT_TRUE(wait_until([&] { return !c->channel_available(); }));
+    StoppedProbe stopped(*c, std::chrono::seconds(15));
+    ASSERT_FALSE(stopped.pid().empty());
+    ASSERT_TRUE(wait_until([&] { return unread_input(stopped.pid()) > 0; })) << unread_input(stopped.pid());
+    const auto old = c->client();
+    ::testing::internal::CaptureStderr();
+    ASSERT_GT(sshd_->kill_connections(), 0);
+    ASSERT_TRUE(wait_until([&] { return !c->is_transport_alive(); }));
+    const bool ended = wait_until([&] { return c->closes() == 1; });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+    c->send_to_channel("echo back-$((3*3))\n");
+    EXPECT_NE(c->client(), old);
+    EXPECT_TRUE(wait_until([&] { return c->output_has("back-9") && c->areAllTasksDone(); })) << c->output();
+    EXPECT_EQ(c->closes(), 1);
+}
+
+TEST_F(StatusProbeFixture, AShellThatEndsWhileTheProbeListsLeavesTheNextShellNothingToWaitFor) {
+    auto c = connect_to(*sshd_);
+    ASSERT_TRUE(wait_until([&] { return c->areAllTasksDone(); }));
+    // Short enough that a request left waiting would give up (and say so)
+    // well within the waits below.
+    StoppedProbe stopped(*c, std::chrono::seconds(3));
+    ASSERT_FALSE(stopped.pid().empty()) << c->output();
+    ::testing::internal::CaptureStderr();
+    // The echo of the typed exit asks the stopped probe; then the shell ends.
+    c->send_to_channel("exit\n");
+    const bool ended = wait_until([&] { return c->closes() == 1; });
+    const int waiting = unread_input(stopped.pid());
+    c->send_to_channel("echo reopened-$((2*21))\n", false);
+    const bool reopened = wait_until([&] { return c->output_has("reopened-42") && c->areAllTasksDone(); });
+    // A new shell is decided on by a working probe, not the exec listing.
+    c->send_to_channel("sleep 0.5\n", false);
+    c->send_to_channel("echo probe-again-$((6*7))\n", false);
+    const bool decided = wait_until([&] { return c->output_has("probe-again-42") && c->areAllTasksDone(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_GT(waiting, 0);
+    EXPECT_TRUE(reopened) << c->output();
+    EXPECT_TRUE(decided) << c->output();
+    EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+    const auto now = c->execute_command("pgrep -f '[t]arvex-probe' | grep -vx " + stopped.pid() + " || true");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(std::regex_search(*now, std::regex(R"(\d+)"))) << *now;
 }
 
 TEST_F(StatusProbeFixture, AServerWithoutPerlUsesTheExecListing) {
