@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -335,15 +337,51 @@ TEST_F(SftpTransferTest, FolderDownloadIsIncrementalAndCarriesAttributes) {
     EXPECT_EQ(read_file(local_ / "single" / "copy.bin"), big);
 }
 
+// Stops (SIGSTOP) every process below `root`: the server's side of each
+// connection then sends nothing more, however fast the transfer was going,
+// until it is killed.
+void freeze_tree(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(it->path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state = 0;
+            pid_t parent = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+                continue;
+            const pid_t pid = std::stoi(name);
+            if (std::find(tree.begin(), tree.end(), parent) != tree.end() &&
+                std::find(tree.begin(), tree.end(), pid) == tree.end()) {
+                tree.push_back(pid);
+                ::kill(pid, SIGSTOP);
+                grew = true;
+            }
+        }
+    }
+}
+
 // Kills the server's side of every connection, on a thread of its own, as
-// soon as `started` says a transfer has written something.
+// soon as `started` says a transfer has written something. It is stopped
+// first, at once: the kill runs a script, and a transfer could end meanwhile.
 class ServerKiller {
   public:
     ServerKiller(SshdFixture& sshd, std::function<bool()> started)
         : thread_([this, &sshd, started = std::move(started)] {
               while (!done_ && !killed_) {
-                  if (started())
+                  if (started()) {
+                      freeze_tree(sshd.pid());
                       killed_ = sshd.kill_connections() > 0;
+                  }
               }
           }) {}
     ~ServerKiller() { stop(); }
