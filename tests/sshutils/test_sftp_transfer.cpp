@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -346,34 +347,40 @@ void freeze_tree(pid_t root) {
         ::kill(pid, SIGSTOP);
 }
 
-// Whether a process below `root` has a file named `name` open: the server
-// has begun to copy it.
-bool server_has_open(pid_t root, const std::string& name) {
-    for (const pid_t pid : tarvex::test::descendants(root)) {
-        std::error_code ec;
-        const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-        for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(it->path(), link_ec).filename() == name)
-                return true;
-        }
+// Whether process `pid` has a file named `name` open.
+bool has_open(pid_t pid, const std::string& name) {
+    std::error_code ec;
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).filename() == name)
+            return true;
     }
     return false;
 }
 
-// Kills the server's side of every connection, on a thread of its own, as
-// soon as `started` says a transfer has begun. It is stopped first, at once:
-// the kill runs a script, and a transfer could end meanwhile.
+// Kills the server's side of every connection, on a thread of its own, once
+// the SFTP server has the file `name` open. However fast the transfer, it
+// cannot end first: the SFTP server is stopped (SIGSTOP) as soon as it
+// appears and let run a millisecond at a time until it has the file open;
+// then the whole tree is stopped and the kill script runs.
 class ServerKiller {
   public:
-    ServerKiller(SshdFixture& sshd, std::function<bool()> started)
-        : thread_([this, &sshd, started = std::move(started)] {
-              while (!done_ && !killed_) {
-                  if (started()) {
-                      freeze_tree(sshd.pid());
-                      killed_ = sshd.kill_connections() > 0;
-                  }
+    ServerKiller(SshdFixture& sshd, std::string name)
+        : thread_([this, &sshd, name = std::move(name)] {
+              std::optional<pid_t> server;
+              while (!done_ && !server)
+                  server = tarvex::test::find_descendant(sshd.pid(), "sftp-server");
+              if (!server)
+                  return;
+              ::kill(*server, SIGSTOP);
+              while (!done_ && !has_open(*server, name)) {
+                  ::kill(*server, SIGCONT);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  ::kill(*server, SIGSTOP);
               }
+              freeze_tree(sshd.pid());
+              killed_ = sshd.kill_connections() > 0;
           }) {}
     ~ServerKiller() { stop(); }
     // Stops watching; true when the server was killed.
@@ -403,7 +410,7 @@ TEST_F(SftpTransferTest, ServerKilledMidDownloadLeavesTheLocalFilesWhole) {
     write_file(copy / "data.bin", std::string(size, 'o'));
     set_mtime(copy / "data.bin", 1500000000);
 
-    ServerKiller killer(*sshd_, [&] { return server_has_open(sshd_->pid(), "data.bin"); });
+    ServerKiller killer(*sshd_, "data.bin");
     TransferResult cut = client_->download(site.string(), local_.string());
     ASSERT_TRUE(killer.stop()) << "the download ended before the server could be killed";
     ASSERT_TRUE(cut.errinfo.has_value());
@@ -425,7 +432,7 @@ TEST_F(SftpTransferTest, ServerKilledMidUploadIsReportedAndTheNextRunCompletes) 
     write_file(source / "data.bin", std::string(size, 'u'));
     const fs::path target = srv_->path() / "site";
 
-    ServerKiller killer(*sshd_, [&] { return server_has_open(sshd_->pid(), "data.bin"); });
+    ServerKiller killer(*sshd_, "data.bin");
     TransferResult cut = client_->upload(source.string(), srv_->path().string());
     ASSERT_TRUE(killer.stop()) << "the upload ended before the server could be killed";
     ASSERT_TRUE(cut.errinfo.has_value());
@@ -503,7 +510,7 @@ TEST_F(SftpTransferTest, ServerKilledMidSingleFileDownloadIsAnErrorAndLeavesNoFi
     give_to_login(srv_->path(), sshd_->user());
     const fs::path dest = local_ / "one.bin";
 
-    ServerKiller killer(*sshd_, [&] { return server_has_open(sshd_->pid(), "one.bin"); });
+    ServerKiller killer(*sshd_, "one.bin");
     TransferResult cut =
         client_->download_file((srv_->path() / "one.bin").string(), dest.string(), [](const std::string&) {});
     ASSERT_TRUE(killer.stop()) << "the download ended before the server could be killed";
