@@ -26,6 +26,7 @@
 #include "bench_timing.h"
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_client.h"
+#include "sshutils/wakeup.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -84,23 +85,37 @@ double mib_per_s(std::size_t bytes, double secs) {
 }
 
 // Reads `cat <file>` to its end through one exec channel, waiting outside
-// the connection's lock as the transfers do.
+// the connection's lock on the socket and the channel's Wakeup as the
+// transfers do: the ceiling of anything read through the connection.
 std::size_t raw_cat_down(const std::shared_ptr<tarvex::SshConnection>& conn, const std::string& file) {
     auto channel = tarvex::SshChannel::open_session(conn);
+    const auto wake = std::make_shared<tarvex::Wakeup>();
     {
-        tarvex::SshConnection::Lock lk(*conn);
-        if (ssh_channel_request_exec(channel->get(lk), ("cat " + file).c_str()) != SSH_OK)
-            throw std::runtime_error("exec failed");
+        tarvex::SshConnection::Lock lk(*conn, wake.get());
+        channel->watch(lk, wake);
     }
-    std::vector<char> buf(256 * 1024);
+    channel->request([&](ssh_channel c) { return ssh_channel_request_exec(c, ("cat " + file).c_str()); },
+                     "exec failed");
+    tarvex::SshConnection::Pump pump(*conn);
+    std::vector<char> buf(1024 * 1024);
     std::size_t total = 0;
     for (;;) {
-        int n;
+        int n = 0;
         bool eof;
         {
-            tarvex::SshConnection::Lock lk(*conn);
+            tarvex::SshConnection::Lock lk(*conn, wake.get());
             ssh_channel c = channel->get(lk);
-            n = ssh_channel_read_nonblocking(c, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+            // Everything that has come, in one hold.
+            for (;;) {
+                const int r =
+                    ssh_channel_read_nonblocking(c, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+                if (r <= 0) {
+                    if (n == 0)
+                        n = r;
+                    break;
+                }
+                n += r;
+            }
             eof = ssh_channel_is_eof(c);
         }
         if (n > 0) {
@@ -109,7 +124,7 @@ std::size_t raw_cat_down(const std::shared_ptr<tarvex::SshConnection>& conn, con
         }
         if (n < 0 || eof)
             break;
-        conn->wait_readable(std::chrono::milliseconds(1));
+        conn->wait_for(*wake, std::chrono::milliseconds(200));
     }
     return total;
 }
@@ -273,9 +288,14 @@ int main() try {
                                [&] { raw_bytes = raw_cat_down(conn, remote_big); },
                                sftp_pwd,
                                ssh_true,
+                               [&] {
+                                   run(sshpass + "ssh -p " + port + " " + ssh_opts + " " + target + " cat " +
+                                       remote_big + " >/dev/null");
+                               },
                            });
     const double ours_down = median(dn[0]), sftp_down = median_less(dn[1], dn[4]),
-                 scp_down = median_less(dn[2], dn[5]), raw_down = median(dn[3]);
+                 scp_down = median_less(dn[2], dn[5]), raw_down = median(dn[3]),
+                 ssh_cat_down = median_less(dn[6], dn[5]);
     if (raw_bytes != kBigSize)
         throw std::runtime_error("cat read " + std::to_string(raw_bytes));
 
@@ -309,6 +329,12 @@ int main() try {
                 mb(ours_up) / mb(sftp_up), mb(ours_up) / mb(raw_up));
     std::printf("sftp-down: ours %.1f, sftp %.1f, ratio %.2f, of-channel %.2f\n", mb(ours_down),
                 mb(sftp_down), mb(ours_down) / mb(sftp_down), mb(ours_down) / mb(raw_down));
+    std::printf("download-vs-scp: ours %.1f, scp %.1f, ratio %.2f\n", mb(ours_down), mb(scp_down),
+                mb(ours_down) / mb(scp_down));
+    std::printf("upload-vs-scp: ours %.1f, scp %.1f, ratio %.2f\n", mb(ours_up), mb(scp_up),
+                mb(ours_up) / mb(scp_up));
+    std::printf("raw-channel-down: ours (cat file) %.1f, ssh host cat %.1f, ratio %.2f\n", mb(raw_down),
+                mb(ssh_cat_down), mb(raw_down) / mb(ssh_cat_down));
     std::printf("sync-unchanged: ours %.3f, rsync %.3f, ratio %.2f\n", ours_sync_s, rsync_s,
                 ours_sync_s / rsync_s);
     return 0;

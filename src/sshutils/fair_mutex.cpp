@@ -4,16 +4,28 @@ namespace tarvex {
 
 void FairMutex::lock() {
     std::unique_lock lk(mu_);
-    const std::uint64_t ticket = next_ticket_++;
-    turn_.wait(lk, [&] { return serving_ == ticket; });
+    if (!held_ && waiters_.empty()) {
+        held_ = true;
+        return;
+    }
+    Waiter self;
+    waiters_.push_back(&self);
+    self.turn.wait(lk, [&] { return self.granted; });
 }
 
 void FairMutex::unlock() {
-    {
-        std::lock_guard lk(mu_);
-        ++serving_;
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+        held_ = false;
+        return;
     }
-    turn_.notify_all();
+    // The lock passes straight to the next waiter (held_ stays true). The
+    // notify happens under mu_: once it sees `granted` the waiter returns
+    // and its Waiter is gone.
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->turn.notify_one();
 }
 
 }  // namespace tarvex

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
+#include <deque>
 #include <mutex>
 
 namespace tarvex {
 
 // A first-in first-out lock: threads get it in the order in which they asked
 // for it, so a thread that takes it in a tight loop (a transfer, the read
-// loop) cannot starve another. Any thread may call lock() and unlock(); it is
-// not recursive.
+// loop) cannot starve another. unlock() hands the lock to the longest waiter
+// and wakes that one thread only (a broadcast would wake every waiter to
+// find that it is not its turn); with nobody waiting it wakes nobody. Any
+// thread may call lock() and unlock(); it is not recursive.
 class FairMutex {
   public:
     FairMutex() = default;
@@ -20,10 +22,15 @@ class FairMutex {
     void unlock();
 
   private:
+    // On the stack of the thread waiting in lock().
+    struct Waiter {
+        std::condition_variable turn;
+        bool granted = false;
+    };
+
     std::mutex mu_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;  // guarded by mu_
-    std::uint64_t serving_ = 0;      // guarded by mu_
+    bool held_ = false;            // guarded by mu_
+    std::deque<Waiter*> waiters_;  // guarded by mu_, longest waiting first
 };
 
 }  // namespace tarvex

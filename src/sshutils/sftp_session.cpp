@@ -37,12 +37,10 @@ constexpr std::size_t kReadsInFlight = 16;
 // OpenSSH answers a READDIR with at most 100 names: a large folder takes
 // many of them, so several are sent ahead rather than one per round trip.
 constexpr std::size_t kFolderReadsInFlight = 8;
-// The connection's read loop takes the lock after each of our requests and
-// may move our replies into libssh's buffers, after which the socket does
-// not wake us; so a wait for a reply is a short poll, retried, growing from
-// the first to the longest while nothing arrives.
-constexpr std::chrono::microseconds kFirstReplyWait{100};
-constexpr std::chrono::microseconds kLongestReplyWait{10'000};
+// A wait for a reply ends when the socket turns readable or another thread
+// has read traffic for our channel (the connection signals our Wakeup); the
+// limit only bounds the cost of a signal missed.
+constexpr std::chrono::milliseconds kWakeBackstop{200};
 constexpr std::uint32_t kSftpVersion = 3;
 
 const char* status_text(int code) {
@@ -113,10 +111,14 @@ SftpSession::SftpSession(std::shared_ptr<SshConnection> conn) : conn_(std::move(
     std::string reply;
     try {
         channel_ = SshChannel::open_session(conn_);
+        {
+            SshConnection::Lock lk(*conn_, wake_.get());
+            channel_->watch(lk, wake_);
+        }
         channel_->request([](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); },
                           "Cannot start SFTP");
         {
-            SshConnection::Lock lk(*conn_);
+            SshConnection::Lock lk(*conn_, wake_.get());
             check(lk);
             std::string init(4, '\0');
             put_u32(init.data(), 5);
@@ -125,17 +127,16 @@ SftpSession::SftpSession(std::shared_ptr<SshConnection> conn) : conn_(std::move(
             if (!send_packet(lk, init))
                 throw std::runtime_error("SSH connection lost");
         }
-        auto pause = kFirstReplyWait;
         for (;;) {
             {
-                SshConnection::Lock lk(*conn_);
+                SshConnection::Lock lk(*conn_, wake_.get());
                 check(lk);
                 if (auto got = read_reply(lk)) {
                     reply = std::move(*got);
                     break;
                 }
             }
-            wait_for_reply(pause);
+            wait_for_reply();
         }
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Cannot open an SFTP session: ") + e.what());
@@ -150,9 +151,8 @@ SftpSession::SftpSession(std::shared_ptr<SshConnection> conn) : conn_(std::move(
 // The channel closes with channel_; the server then ends the session.
 SftpSession::~SftpSession() = default;
 
-void SftpSession::wait_for_reply(std::chrono::microseconds& pause) const {
-    conn_->wait_readable(pause);
-    pause = std::min(pause * 2, kLongestReplyWait);
+void SftpSession::wait_for_reply() const {
+    conn_->wait_for(*wake_, kWakeBackstop);
 }
 
 void SftpSession::check(const SshConnection::Lock& lk) const {
@@ -234,10 +234,9 @@ std::optional<std::string> SftpSession::read_reply(const SshConnection::Lock& lk
 
 std::string SftpSession::call(std::uint8_t type, const std::string& body) {
     std::uint32_t id = 0;
-    auto pause = kFirstReplyWait;
     for (;;) {
         {
-            SshConnection::Lock lk(*conn_);
+            SshConnection::Lock lk(*conn_, wake_.get());
             check(lk);
             if (id == 0)
                 id = send_request(lk, type, body);
@@ -251,7 +250,7 @@ std::string SftpSession::call(std::uint8_t type, const std::string& body) {
                 return std::move(*reply);
             }
         }
-        wait_for_reply(pause);
+        wait_for_reply();
     }
 }
 
@@ -299,7 +298,7 @@ void SftpSession::close_handle(const std::string& handle, const std::string& pat
 
 void SftpSession::drop_handle(const std::string& handle) noexcept {
     try {
-        SshConnection::Lock lk(*conn_);
+        SshConnection::Lock lk(*conn_, wake_.get());
         check(lk);
         ignored_.insert(send_request(lk, SSH_FXP_CLOSE, sftp_string(handle)));
     } catch (const std::exception&) {
@@ -383,12 +382,11 @@ void SftpSession::read_folder(const std::string& handle,
     std::deque<std::uint32_t> sent;                        // ids in request order
     std::unordered_map<std::uint32_t, std::string> early;  // replies ahead of their turn
     bool more = true;
-    auto pause = kFirstReplyWait;
     try {
         while (more) {
             std::vector<std::string> ready;
             {
-                SshConnection::Lock lk(*conn_);
+                SshConnection::Lock lk(*conn_, wake_.get());
                 check(lk);
                 while (sent.size() < kFolderReadsInFlight)
                     sent.push_back(send_request(lk, SSH_FXP_READDIR, body));
@@ -418,9 +416,7 @@ void SftpSession::read_folder(const std::string& handle,
             if (!more)
                 break;
             if (ready.empty())
-                wait_for_reply(pause);
-            else
-                pause = kFirstReplyWait;
+                wait_for_reply();
         }
     } catch (...) {
         ignored_.insert(sent.begin(), sent.end());
@@ -449,11 +445,10 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
     std::vector<std::string> handles(paths.size());
     std::unordered_map<std::uint32_t, Pending> pending;
     std::size_t next = 0;
-    auto pause = kFirstReplyWait;
     for (;;) {
         bool progressed = false;
         {
-            SshConnection::Lock lk(*conn_);
+            SshConnection::Lock lk(*conn_, wake_.get());
             check(lk);
             while (next < paths.size() && pending.size() < kFoldersInFlight) {
                 pending[send_request(lk, SSH_FXP_OPENDIR, sftp_string(paths[next]))] = {next, Step::kOpen};
@@ -499,10 +494,8 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
                 }
             }
         }
-        if (progressed)
-            pause = kFirstReplyWait;
-        else
-            wait_for_reply(pause);
+        if (!progressed)
+            wait_for_reply();
     }
     return result;
 }
@@ -518,7 +511,7 @@ void SftpSession::write_file(const std::string& path, int fd) {
     std::uint64_t offset = 0;
     std::unordered_set<std::uint32_t> in_flight;
     std::optional<std::string> failure;
-    auto pause = kFirstReplyWait;
+    SshConnection::Pump pump(*conn_);
     try {
         for (;;) {
             while (!local_end && !failure && in_flight.size() + ready.size() < kWritesInFlight) {
@@ -555,7 +548,7 @@ void SftpSession::write_file(const std::string& path, int fd) {
                 break;
             bool progressed = false;
             {
-                SshConnection::Lock lk(*conn_);
+                SshConnection::Lock lk(*conn_, wake_.get());
                 check(lk);
                 while (!ready.empty()) {
                     std::string& packet = ready.front();
@@ -568,7 +561,10 @@ void SftpSession::write_file(const std::string& path, int fd) {
                     ready.pop_front();
                     progressed = true;
                 }
-                while (!in_flight.empty()) {
+                // Read even with nothing in flight: while a Pump is ours, the
+                // socket is read by nobody else (read_reply never goes beyond
+                // what has come, and a reply nobody asked for is an error).
+                for (;;) {
                     const auto reply = read_reply(lk);
                     if (!reply)
                         break;
@@ -585,11 +581,13 @@ void SftpSession::write_file(const std::string& path, int fd) {
                     if (code != SSH_FX_OK && !failure)
                         failure = status_message(code, in.end - in.p >= 4 ? in.str() : "", path);
                 }
+                // A window change read during this hold wakes nobody else
+                // and may be all that came.
+                if (!ready.empty() && ssh_channel_window_size(channel_->get(lk)) >= ready.front().size())
+                    progressed = true;
             }
-            if (progressed)
-                pause = kFirstReplyWait;
-            else
-                wait_for_reply(pause);
+            if (!progressed)
+                wait_for_reply();
         }
     } catch (...) {
         ignored_.insert(in_flight.begin(), in_flight.end());
@@ -648,11 +646,11 @@ SftpEntry SftpSession::read_file(const std::string& path, const std::function<in
         const std::uint64_t expected = attrs.size;
         std::uint64_t data_end = 0;
         bool eof = false;
-        auto pause = kFirstReplyWait;
+        SshConnection::Pump pump(*conn_);
         for (;;) {
             done.clear();
             {
-                SshConnection::Lock lk(*conn_);
+                SshConnection::Lock lk(*conn_, wake_.get());
                 check(lk);
                 // One request beyond the expected end finds the end (or growth).
                 while (!eof && requests.size() < kReadsInFlight && next <= std::max(expected, data_end)) {
@@ -675,10 +673,9 @@ SftpEntry SftpSession::read_file(const std::string& path, const std::function<in
                 }
             }
             if (done.empty()) {
-                wait_for_reply(pause);
+                wait_for_reply();
                 continue;
             }
-            pause = kFirstReplyWait;
             for (const auto& [offset, reply] : done) {
                 const std::string_view data = data_of(reply);
                 if (data.empty()) {

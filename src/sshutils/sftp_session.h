@@ -2,6 +2,7 @@
 
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_connection.h"
+#include "sshutils/wakeup.h"
 
 #include <libssh/sftp.h>
 
@@ -112,14 +113,16 @@ class SftpSession {
     // The attributes in an ATTRS reply.
     static SftpEntry attributes_of(const std::string& reply, const std::string& path);
 
-    // Waits outside the lock for the socket to turn readable, `pause` at
-    // most; the pause grows while nothing arrives.
-    void wait_for_reply(std::chrono::microseconds& pause) const;
+    // Waits outside the lock for the socket to turn readable or for our
+    // channel's traffic read by another thread.
+    void wait_for_reply() const;
     // Checks, under the lock, that the connection and the session are usable.
     void check(const SshConnection::Lock& lk) const;
 
     std::shared_ptr<SshConnection> conn_;
     std::shared_ptr<SshChannel> channel_;
+    // Watches channel_: signalled when another thread reads its traffic.
+    const std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
     std::uint32_t last_id_ = 0;
     std::optional<std::string> home_;
     // The reply being read by read_reply.

@@ -6,7 +6,40 @@
 namespace tarvex {
 
 SshChannel::SshChannel(std::shared_ptr<SshConnection> conn, ssh_channel channel)
-    : conn_(std::move(conn)), channel_(channel) {}
+    : conn_(std::move(conn)), channel_(channel) {
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = conn_.get();
+    // The data is left in libssh's buffer (0 bytes taken) for the channel's
+    // reader; only its arrival is noted.
+    callbacks_.channel_data_function = &SshChannel::on_data;
+    callbacks_.channel_eof_function = &SshChannel::on_event;
+    callbacks_.channel_close_function = &SshChannel::on_event;
+    callbacks_.channel_exit_status_function = &SshChannel::on_exit_status;
+    callbacks_.channel_exit_signal_function = &SshChannel::on_exit_signal;
+    ssh_add_channel_callbacks(channel_, &callbacks_);
+}
+
+int SshChannel::on_data(ssh_session, ssh_channel channel, void*, std::uint32_t, int, void* conn) {
+    static_cast<SshConnection*>(conn)->channel_traffic(channel);
+    return 0;
+}
+
+void SshChannel::on_event(ssh_session, ssh_channel channel, void* conn) {
+    static_cast<SshConnection*>(conn)->channel_traffic(channel);
+}
+
+void SshChannel::on_exit_status(ssh_session, ssh_channel channel, int, void* conn) {
+    static_cast<SshConnection*>(conn)->channel_traffic(channel);
+}
+
+void SshChannel::on_exit_signal(ssh_session, ssh_channel channel, const char*, int, const char*, const char*,
+                                void* conn) {
+    static_cast<SshConnection*>(conn)->channel_traffic(channel);
+}
+
+void SshChannel::watch(const SshConnection::Lock&, std::shared_ptr<Wakeup> wakeup) {
+    conn_->watch(channel_, std::move(wakeup));
+}
 
 std::shared_ptr<SshChannel> SshChannel::open_session(std::shared_ptr<SshConnection> conn) {
     std::shared_ptr<SshChannel> channel;
@@ -56,8 +89,13 @@ void SshChannel::request(const std::function<int(ssh_channel)>& call, const std:
 
 SshChannel::~SshChannel() {
     SshConnection::Lock lk(*conn_);
-    if (ssh_channel c = get(lk))
+    conn_->watch(channel_, nullptr);
+    if (ssh_channel c = get(lk)) {
+        // libssh keeps a freed channel until the server's close, and calls
+        // its callbacks then: they must not outlive this object.
+        ssh_remove_channel_callbacks(c, &callbacks_);
         ssh_channel_free(c);
+    }
 }
 
 }  // namespace tarvex

@@ -2,9 +2,11 @@
 
 #include "sshutils/ssh_connection.h"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,11 +42,25 @@ class SshChannel {
     // Throws std::runtime_error "<failure>: <libssh's text>" when refused.
     void request(const std::function<int(ssh_channel)>& call, const std::string& failure);
 
+    // From now on, `wakeup` is signalled when another thread's hold of the
+    // lock reads traffic for this channel (see SshConnection); null hands
+    // the channel back to the reader. Under the lock.
+    void watch(const SshConnection::Lock& lk, std::shared_ptr<Wakeup> wakeup);
+
   private:
     SshChannel(std::shared_ptr<SshConnection> conn, ssh_channel channel);
 
+    // libssh's callbacks, under the lock: they only note the traffic.
+    static int on_data(ssh_session, ssh_channel channel, void*, std::uint32_t, int, void* conn);
+    static void on_event(ssh_session, ssh_channel channel, void* conn);
+    static void on_exit_status(ssh_session, ssh_channel channel, int, void* conn);
+    static void on_exit_signal(ssh_session, ssh_channel channel, const char*, int, const char*, const char*,
+                               void* conn);
+
     std::shared_ptr<SshConnection> conn_;
     ssh_channel channel_;
+    // Registered with libssh for the channel's lifetime.
+    ssh_channel_callbacks_struct callbacks_{};
 };
 
 }  // namespace tarvex

@@ -767,7 +767,7 @@ void SSHClient::wait_for_activity(const std::shared_ptr<SshConnection>& conn, Cl
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
     fds[count++] = {wake_->fd(), POLLIN, 0};
-    const int socket = conn ? conn->fd() : -1;
+    const int socket = conn ? conn->reader_fd() : -1;
     if (socket >= 0)
         fds[count++] = {socket, POLLIN, 0};
     const auto wait =

@@ -20,19 +20,21 @@
 
 namespace tarvex::test {
 
-// The newest process named `name` (its comm) below `root`.
-inline std::optional<pid_t> find_descendant(pid_t root, const std::string& name) {
-    struct Process {
-        pid_t parent = 0;
-        std::string comm;
-        unsigned long long started = 0;
-    };
-    std::map<pid_t, Process> table;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string id = entry.path().filename().string();
+struct ProcessEntry {
+    pid_t parent = 0;
+    std::string comm;
+    unsigned long long started = 0;
+};
+
+// Every process of the machine now, by PID.
+inline std::map<pid_t, ProcessEntry> process_table() {
+    std::map<pid_t, ProcessEntry> table;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string id = it->path().filename().string();
         if (id.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
+        std::ifstream stat(it->path() / "stat");
         std::string line;
         if (!std::getline(stat, line))
             continue;
@@ -49,16 +51,39 @@ inline std::optional<pid_t> find_descendant(pid_t root, const std::string& name)
         table[std::stoi(id)] = {std::stoi(fields[1]), line.substr(open + 1, close - open - 1),
                                 std::stoull(fields[19])};
     }
+    return table;
+}
+
+inline bool is_below(const std::map<pid_t, ProcessEntry>& table, pid_t pid, pid_t root) {
+    for (auto it = table.find(pid); it != table.end(); it = table.find(it->second.parent)) {
+        if (it->second.parent == root)
+            return true;
+        if (it->second.parent <= 1)
+            break;
+    }
+    return false;
+}
+
+// Every process below `root`.
+inline std::vector<pid_t> descendants(pid_t root) {
+    const auto table = process_table();
+    std::vector<pid_t> found;
+    for (const auto& entry : table) {
+        if (is_below(table, entry.first, root))
+            found.push_back(entry.first);
+    }
+    return found;
+}
+
+// The newest process named `name` (its comm) below `root`.
+inline std::optional<pid_t> find_descendant(pid_t root, const std::string& name) {
+    const auto table = process_table();
     std::optional<pid_t> found;
     for (const auto& [pid, p] : table) {
-        if (p.comm != name || (found && table[*found].started > p.started))
+        if (p.comm != name || (found && table.at(*found).started > p.started))
             continue;
-        for (pid_t up = p.parent; up > 1; up = table.count(up) ? table[up].parent : 0) {
-            if (up == root) {
-                found = pid;
-                break;
-            }
-        }
+        if (is_below(table, pid, root))
+            found = pid;
     }
     return found;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "sshutils/sftp_transfer.h"
 #include "sshutils/ssh_client.h"
 #include "sshutils/ssh_connect.h"
+#include "stalled_peer.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -335,16 +339,48 @@ TEST_F(SftpTransferTest, FolderDownloadIsIncrementalAndCarriesAttributes) {
     EXPECT_EQ(read_file(local_ / "single" / "copy.bin"), big);
 }
 
-// Kills the server's side of every connection, on a thread of its own, as
-// soon as `started` says a transfer has written something.
+// Stops (SIGSTOP) every process below `root`: the server's side of each
+// connection then sends nothing more, however fast the transfer was going,
+// until it is killed.
+void freeze_tree(pid_t root) {
+    for (const pid_t pid : tarvex::test::descendants(root))
+        ::kill(pid, SIGSTOP);
+}
+
+// Whether process `pid` has a file named `name` open.
+bool has_open(pid_t pid, const std::string& name) {
+    std::error_code ec;
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).filename() == name)
+            return true;
+    }
+    return false;
+}
+
+// Kills the server's side of every connection, on a thread of its own, once
+// the SFTP server has the file `name` open. However fast the transfer, it
+// cannot end first: the SFTP server is stopped (SIGSTOP) as soon as it
+// appears and let run a millisecond at a time until it has the file open;
+// then the whole tree is stopped and the kill script runs.
 class ServerKiller {
   public:
-    ServerKiller(SshdFixture& sshd, std::function<bool()> started)
-        : thread_([this, &sshd, started = std::move(started)] {
-              while (!done_ && !killed_) {
-                  if (started())
-                      killed_ = sshd.kill_connections() > 0;
+    ServerKiller(SshdFixture& sshd, std::string name)
+        : thread_([this, &sshd, name = std::move(name)] {
+              std::optional<pid_t> server;
+              while (!done_ && !server)
+                  server = tarvex::test::find_descendant(sshd.pid(), "sftp-server");
+              if (!server)
+                  return;
+              ::kill(*server, SIGSTOP);
+              while (!done_ && !has_open(*server, name)) {
+                  ::kill(*server, SIGCONT);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  ::kill(*server, SIGSTOP);
               }
+              freeze_tree(sshd.pid());
+              killed_ = sshd.kill_connections() > 0;
           }) {}
     ~ServerKiller() { stop(); }
     // Stops watching; true when the server was killed.
@@ -361,20 +397,6 @@ class ServerKiller {
     std::thread thread_;
 };
 
-// Whether some regular file in `folder` is `name` with a size other than
-// `size`, or is another file with content. Entries come and go meanwhile:
-// error codes, no exceptions.
-bool changed_in(const fs::path& folder, const std::string& name, std::uintmax_t size) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const bool other = it->path().filename() != name;
-        const auto bytes = it->file_size(ec);
-        if (!ec && (other ? bytes > 0 : bytes != size))
-            return true;
-    }
-    return false;
-}
-
 // The server goes away (its processes killed by PID) while a folder download
 // rewrites a file that is already here: the old copy stays whole, no partial
 // file is left beside it, the caller gets an error, and the next run, on a
@@ -388,7 +410,7 @@ TEST_F(SftpTransferTest, ServerKilledMidDownloadLeavesTheLocalFilesWhole) {
     write_file(copy / "data.bin", std::string(size, 'o'));
     set_mtime(copy / "data.bin", 1500000000);
 
-    ServerKiller killer(*sshd_, [&] { return changed_in(copy, "data.bin", size); });
+    ServerKiller killer(*sshd_, "data.bin");
     TransferResult cut = client_->download(site.string(), local_.string());
     ASSERT_TRUE(killer.stop()) << "the download ended before the server could be killed";
     ASSERT_TRUE(cut.errinfo.has_value());
@@ -410,7 +432,7 @@ TEST_F(SftpTransferTest, ServerKilledMidUploadIsReportedAndTheNextRunCompletes) 
     write_file(source / "data.bin", std::string(size, 'u'));
     const fs::path target = srv_->path() / "site";
 
-    ServerKiller killer(*sshd_, [&] { return changed_in(target, "", 0); });
+    ServerKiller killer(*sshd_, "data.bin");
     TransferResult cut = client_->upload(source.string(), srv_->path().string());
     ASSERT_TRUE(killer.stop()) << "the upload ended before the server could be killed";
     ASSERT_TRUE(cut.errinfo.has_value());
@@ -427,6 +449,79 @@ TEST_F(SftpTransferTest, ServerKilledMidUploadIsReportedAndTheNextRunCompletes) 
 // lead elsewhere ("../escape", an absolute path, "a/b", an empty name, a NUL,
 // a folder "../../escape_dir"); the download keeps to its folder, copies the
 // plain entries and says which it skipped.
+// Two downloads on threads of their own and the shell share one connection:
+// whichever thread holds the lock reads the socket for all of them and hands
+// each its traffic. Every file arrives whole (sizes that are not a multiple
+// of a read request) and every typed line is answered meanwhile.
+TEST_F(SftpTransferTest, ConcurrentDownloadsAndTheShellShareOneConnection) {
+    const std::vector<std::size_t> sizes = {(24u << 20) + 12345, (9u << 20) + 1};
+    std::vector<std::string> contents;
+    std::mt19937 rng(11);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string data(sizes[i], '\0');
+        for (auto& ch : data)
+            ch = static_cast<char>(rng());
+        write_file(srv_->path() / ("f" + std::to_string(i)), data);
+        contents.push_back(std::move(data));
+    }
+    give_to_login(srv_->path(), sshd_->user());
+
+    std::vector<TransferResult> results(sizes.size());
+    std::atomic<std::size_t> running{sizes.size()};
+    std::vector<std::thread> downloads;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        downloads.emplace_back([&, i] {
+            tarvex::SftpTransfer transfer(client_->client(), [](const std::string&) {});
+            results[i] = transfer.download_file((srv_->path() / ("f" + std::to_string(i))).string(),
+                                                (local_ / ("f" + std::to_string(i))).string());
+            --running;
+        });
+    }
+    std::string seen;
+    int lines = 0;
+    do {
+        // The answer, not the terminal's echo of the line typed.
+        const std::string mark = "line-" + std::to_string(lines) + "-5";
+        client_->send_to_channel("echo line-" + std::to_string(lines) + "-$((2+3))\n");
+        bool answered = false;
+        for (int i = 0; i < 1500 && !answered; ++i) {
+            seen += client_->take();
+            answered = seen.find(mark) != std::string::npos;
+            if (!answered)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(answered) << mark;
+        ++lines;
+    } while (running > 0 && lines < 500);
+    for (auto& t : downloads)
+        t.join();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_FALSE(results[i].errinfo.has_value()) << *results[i].errinfo;
+        EXPECT_EQ(results[i].size, static_cast<std::int64_t>(sizes[i]));
+        EXPECT_TRUE(read_file(local_ / ("f" + std::to_string(i))) == contents[i]) << "file " << i;
+    }
+}
+
+// A single-file download whose server goes away part way: a clear error, no
+// file where the copy was to be, nothing reported as copied.
+TEST_F(SftpTransferTest, ServerKilledMidSingleFileDownloadIsAnErrorAndLeavesNoFile) {
+    const std::size_t size = (48u << 20) + 777;
+    write_file(srv_->path() / "one.bin", std::string(size, 'q'));
+    give_to_login(srv_->path(), sshd_->user());
+    const fs::path dest = local_ / "one.bin";
+
+    ServerKiller killer(*sshd_, "one.bin");
+    TransferResult cut =
+        client_->download_file((srv_->path() / "one.bin").string(), dest.string(), [](const std::string&) {});
+    ASSERT_TRUE(killer.stop()) << "the download ended before the server could be killed";
+    ASSERT_TRUE(cut.errinfo.has_value());
+    EXPECT_EQ(*cut.errinfo, "SSH connection lost");
+    EXPECT_FALSE(cut.count.value_or(0) > 0);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(local_, ec))
+        ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 TEST(SftpHostileServer, FolderDownloadWritesNothingOutsideItsFolder) {
     TempHome home;
     TempDir top("/tmp", "tx-hostile-");
