@@ -173,6 +173,9 @@ class Connection {
                 if (request.path == "/websocket") {
                     // WebSockets have a cap of their own.
                     release_slot();
+                    if (!forwarded_for.empty())
+                        per_address_.release(forwarded_for);
+                    forwarded_for.clear();
                     std::optional<HttpReply> refusal =
                         serve_websocket(ioc_, stream_, message, request, routes_.options(), websockets_);
                     if (refusal)
