@@ -17,6 +17,7 @@ const OperationTable& ApiOauth::class_operations() {
                               {"signInWithGithub", bind_operation<ApiOauth, &ApiOauth::signInWithGithub>()},
                               {"signInWithGoogle", bind_operation<ApiOauth, &ApiOauth::signInWithGoogle>()},
                               {"signInWithApple", bind_operation<ApiOauth, &ApiOauth::signInWithApple>()},
+                              {"signInProviders", bind_operation<ApiOauth, &ApiOauth::signInProviders>()},
                               {"signout", bind_operation<ApiOauth, &ApiOauth::signout>()},
                           });
     return table;
@@ -52,6 +53,10 @@ Json ApiOauth::signInWithGoogle(const Json& params) {
 
 Json ApiOauth::signInWithApple(const Json& params) {
     return start_sign_in("apple", params);
+}
+
+Json ApiOauth::signInProviders(const Json&) {
+    return offered_sign_in_providers();
 }
 
 Json ApiOauth::signout(const Json&) {

@@ -22,6 +22,8 @@ class ApiOauth : public ApiBase {
     Json signInWithGithub(const Json& params);
     Json signInWithGoogle(const Json& params);
     Json signInWithApple(const Json& params);
+    // offered_sign_in_providers() (sign_in.h).
+    Json signInProviders(const Json& params);
     Json signout(const Json& params);
 
     // The callback route's outcome: a token (signed in, message emptied) or

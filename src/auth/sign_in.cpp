@@ -61,6 +61,23 @@ Json getSignInState(const std::string& clientId, const std::string& userAgent,
     return Json{{"errinfo", "Cannot generate state code."}};
 }
 
+bool sign_in_agent_configured(const std::string& agent) {
+    if (agent == "github")
+        return !github_client_id().empty();
+    if (agent == "google")
+        return !google_client_id().empty();
+    return agent == "email" || agent == "apple";
+}
+
+Json offered_sign_in_providers() {
+    Json providers = Json::array();
+    for (auto [agent, name] :
+         {std::pair{"email", "Email"}, std::pair{"github", "Github"}, std::pair{"google", "Google"}})
+        if (sign_in_agent_configured(agent))
+            providers.push_back(name);
+    return Json{{"providers", providers}};
+}
+
 std::string getOAuthUrl(const std::string& agent) {
     if (agent == "email")
         return TARVEX_HOST + "/email-oauth?state=";
@@ -82,6 +99,11 @@ std::string getOAuthUrl(const std::string& agent) {
 Json openOAuthWindow(const std::string& agent, const std::string& clientId, const std::string& userAgent,
                      const std::string& serverHome) {
     Json result = {{"clientId", clientId}};
+    if (!sign_in_agent_configured(agent) && !getOAuthUrl(agent).empty()) {
+        result["errinfo"] = "Sign-in with " + std::string(agent == "github" ? "GitHub" : "Google") +
+                            " is not set up on this server.";
+        return result;
+    }
     const std::string address = getOAuthUrl(agent);
     if (address.empty()) {
         result["errinfo"] = "Unknown sign-in provider: " + agent;

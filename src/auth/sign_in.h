@@ -27,6 +27,13 @@ nlohmann::ordered_json sign_in_request(const std::string& clientId, const std::s
 nlohmann::ordered_json getSignInState(const std::string& clientId, const std::string& userAgent,
                                       const std::string& serverHome);
 
+// Whether this program can start a sign-in with `agent` ("email", "github",
+// "google", "apple"): GitHub and Google need the OAuth app's client id.
+bool sign_in_agent_configured(const std::string& agent);
+// {"providers": [...]}: the sign-in page's ways in that this program can
+// start ("Email", "Github", "Google"), so that the page offers no other.
+nlohmann::ordered_json offered_sign_in_providers();
+
 // The provider address of `agent` ("email", "github", "google", "apple") up
 // to the value of its `state` query key; empty for an unknown agent.
 std::string getOAuthUrl(const std::string& agent);

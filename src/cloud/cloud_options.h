@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "tools/target_addresses.h"
 
 namespace tarvex {
 
@@ -28,6 +31,12 @@ struct CloudOptions {
     std::int64_t state_seconds = 600;                  // sign-in states, codes and one-time passes
     std::int64_t signature_skew_seconds = 300;         // signed web host requests: allowed clock skew
     std::size_t max_body_bytes = 1024 * 1024;
+    // Where the service may connect when it calls an address a user gave
+    // (a web host's verification).
+    TargetAddresses user_targets;
+    std::size_t connections_per_address = 64;
+    // Peer addresses of reverse proxies whose X-Forwarded-For is believed.
+    std::vector<std::string> trusted_proxies;
     // Backend host origin -> key, for origins that are no web host of a team
     // (the desktop's own "http://127.0.0.1:19790").
     std::map<std::string, std::string> host_keys;

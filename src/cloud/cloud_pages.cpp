@@ -1,6 +1,7 @@
 #include "cloud/cloud_pages.h"
 
 #include "cloud/cloud_crypto.h"
+#include "templs/page_style.h"
 #include "tools/html_text.h"
 
 namespace tarvex {
@@ -10,11 +11,8 @@ HttpReply html_page(int status, std::string_view title, std::string_view body_ht
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">"
         "<title>" +
-        html_escape(title) +
-        "</title><style>body{font-family:sans-serif;max-width:48rem;margin:2rem auto;padding:0 1rem}"
-        "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.2rem .5rem}"
-        "label{display:block;margin:.5rem 0}.error{color:#b00}</style></head><body><h1>" +
-        html_escape(title) + "</h1>\n" + std::string(body_html) + "\n</body></html>\n";
+        html_escape(title) + "</title><style>" TARVEX_PAGE_CSS "</style></head><body><main><h1>" +
+        html_escape(title) + "</h1>\n" + std::string(body_html) + "\n</main></body></html>\n";
     HttpReply reply = HttpReply::text(status, std::move(html), "text/html; charset=UTF-8");
     // The pages carry one-time values and account data.
     reply.set_header("Cache-Control", "no-store");

@@ -132,6 +132,8 @@ bool is_origin(const std::string& tbh) {
 CloudService::CloudService(CloudOptions options, CloudStore& store)
     : options_(std::move(options)), store_(store), signin_failures_(10, 15 * 60) {
     server_options_.max_body_bytes = options_.max_body_bytes;
+    server_options_.connections_per_address = options_.connections_per_address;
+    server_options_.trusted_proxies = options_.trusted_proxies;
     if (!options_.smtp_url.empty())
         mailer_ = std::make_unique<Mailer>(options_.smtp_url, options_.mail_from);
 }
@@ -735,7 +737,7 @@ Json CloudService::webhost(const Caller& caller, const std::string& endpoint, co
             const std::string nonce = getRandomLowers(32), ts = std::to_string(unix_now());
             Json query = {{"nonce", nonce}, {"ts", ts}, {"sig", hmac_sha256_hex(key, nonce + ts)}};
             // The web host's answer, outside every lock (10 s time-out).
-            Json answer = send_get_request(tbh + "/callback/webhost", query);
+            Json answer = send_get_request(tbh + "/callback/webhost", query, {}, options_.user_targets);
             verified = answer.is_object() && answer.value("data", Json()) == Json("ok");
         }
         set_record([&](Json& record) { record["verified"] = verified; });

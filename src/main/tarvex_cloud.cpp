@@ -14,6 +14,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/cloud_store.h"
 #include "server/http_server.h"
+#include "server/server_options.h"
 #include "tools/json_text.h"
 #include "tools/log.h"
 
@@ -85,6 +86,15 @@ int main(int argc, char** argv) {
     app.add_option("--smtp", options.smtp_url, "SMTP server for notifications, e.g. smtp://127.0.0.1:25");
     app.add_option("--mail-from", options.mail_from, "Sender address of notification mail")
         ->capture_default_str();
+    std::vector<std::string> allowed_targets;
+    app.add_option("--allow-target", allowed_targets,
+                   "With --public-url: a loopback or private network (e.g. 10.0.0.0/8) where web hosts may "
+                   "be verified; without --public-url every address is allowed")
+        ->delimiter(',');
+    app.add_option("--connections-per-address", options.connections_per_address,
+                   "Open connections one client address may hold")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_flag("--allow-signup", options.allow_signup, "Let the sign-in page create accounts");
     app.add_option("--token-idle-days", idle_days, "Days after which an unused session token expires")
         ->capture_default_str()
@@ -111,6 +121,20 @@ int main(int argc, char** argv) {
         read_providers(std::filesystem::path(data) / "oauth.json", options);
         if (options.google.configured() && options.public_url.empty())
             throw std::invalid_argument("Sign-in with Google needs --public-url (Google's redirect address)");
+        if (!options.public_url.empty()) {
+            // A service on the internet must not be a way into the network it
+            // runs in: a user names the web host address it fetches.
+            std::vector<tarvex::NetworkRange> ranges;
+            for (const std::string& text : allowed_targets) {
+                std::optional<tarvex::NetworkRange> range = tarvex::NetworkRange::parse(text);
+                if (!range)
+                    throw std::invalid_argument("--allow-target: not a network: " + text);
+                ranges.push_back(*range);
+            }
+            options.user_targets = tarvex::TargetAddresses::public_and(std::move(ranges));
+        }
+        if (const char* proxies = std::getenv("TARVEX_TRUSTED_PROXIES"))
+            options.trusted_proxies = tarvex::parse_address_list(proxies);
         std::unique_ptr<tarvex::CloudStore> store = tarvex::open_cloud_store(database, pool);
 
         if (add_user->parsed()) {

@@ -37,6 +37,13 @@ int main(int argc, char** argv) {
     tarvex::ServerOptions options;
     if (const char* proxies = std::getenv("TARVEX_TRUSTED_PROXIES"))
         options.trusted_proxies = tarvex::parse_address_list(proxies);
+    if (const char* cap = std::getenv("TARVEX_CONNECTIONS_PER_ADDRESS")) {
+        options.connections_per_address = std::strtoul(cap, nullptr, 10);
+        if (options.connections_per_address == 0) {
+            std::cerr << "TARVEX_CONNECTIONS_PER_ADDRESS must be a positive number" << std::endl;
+            return 2;
+        }
+    }
     if (!tarvex::start_http_server(args.host, args.port, options)) {
         std::cerr << "Failed to start the server on " << args.host << ":" << args.port << std::endl;
         return 1;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "apis/api_registry.h"
+#include "auth/sign_in.h"
 #include "consts/consts.h"
 #include "server/client_identity.h"
 #include "server/request_rate_store.h"
@@ -85,6 +86,9 @@ HttpReply handle_api_call(const HttpRequest& request, const std::string& functio
             return HttpReply::text(400, "Bad request: the body is not valid JSON.");
     }
 
+    // The sign-in page asks before there is a client or a session.
+    if (functionName == "signInProviders")
+        return answer(offered_sign_in_providers());
     ClientIdentity who = getClientIdAndToken(request, options);
     const std::string user_agent = request.header("User-Agent");
     const bool sign_in = kSignInSet.count(functionName) > 0;

@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,9 +23,11 @@
 #include <thread>
 
 #include "server/beast_request.h"
+#include "server/client_identity.h"
 #include "server/connection_quota.h"
 #include "server/http_handler.h"
 #include "server/websocket_channel.h"
+#include "tools/log.h"
 
 namespace tarvex {
 namespace {
@@ -53,8 +56,16 @@ std::string address_text(const tcp::endpoint& endpoint) {
 // the connection's thread.
 class Connection {
   public:
-    Connection(const HttpHandler& routes, ConnectionQuota& websockets, tcp::socket accepted)
-        : routes_(routes), websockets_(websockets), stream_(ioc_) {
+    // `counted`: the address whose slot in `per_address` the connection
+    // holds from its accept on (empty for a trusted proxy, whose requests
+    // are counted one by one by the address they were forwarded for).
+    Connection(const HttpHandler& routes, ConnectionQuota& websockets, ConnectionQuota& per_address,
+               std::string counted, tcp::socket accepted)
+        : routes_(routes),
+          websockets_(websockets),
+          per_address_(per_address),
+          counted_(std::move(counted)),
+          stream_(ioc_) {
         const tcp protocol = accepted.local_endpoint().protocol();
         stream_.socket().assign(protocol, accepted.release());
         // Asio accepts without SOCK_CLOEXEC.
@@ -66,6 +77,7 @@ class Connection {
                 std::cerr << "Connection failed: " << e.what() << std::endl;
             } catch (...) {
             }
+            release_slot();
             finished_ = true;
         });
     }
@@ -87,6 +99,12 @@ class Connection {
     }
 
   private:
+    void release_slot() {
+        if (!counted_.empty())
+            per_address_.release(counted_);
+        counted_.clear();
+    }
+
     template <class Start>
     beast::error_code run_op(Start&& start) {
         beast::error_code result = asio::error::operation_aborted;
@@ -108,7 +126,7 @@ class Connection {
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
             parser.body_limit(options.max_body_bytes);
-            stream_.expires_after(kReadTimeout);
+            stream_.expires_after(options.header_time_limit);
             ec = run_op([&](auto handler) { http::async_read_header(stream_, buffer, parser, handler); });
             if (ec) {
                 refuse(ec);
@@ -131,10 +149,35 @@ class Connection {
                 }
             }
             http::request<http::string_body> message = parser.release();
+            // A proxy's request holds a slot of the address it came from
+            // while it is served.
+            std::string forwarded_for;
+            if (counted_.empty()) {
+                HttpRequest head = to_request(http::request<http::string_body>(message.base()));
+                forwarded_for = client_address(head, options);
+                if (!per_address_.try_take(forwarded_for, options.connections_per_address)) {
+                    HttpReply busy = HttpReply::text(429, "Too many connections from this address.");
+                    write_reply(busy, false, false);
+                    break;
+                }
+            }
+            struct ForwardedSlot {
+                ConnectionQuota& quota;
+                const std::string& address;
+                ~ForwardedSlot() {
+                    if (!address.empty())
+                        quota.release(address);
+                }
+            } forwarded_slot{per_address_, forwarded_for};
             if (routes_.serves_websocket() && is_websocket_upgrade(message)) {
                 // The stream channel takes the connection over for its life.
                 HttpRequest request = to_request(http::request<http::string_body>(message));
                 if (request.path == "/websocket") {
+                    // WebSockets have a cap of their own.
+                    release_slot();
+                    if (!forwarded_for.empty())
+                        per_address_.release(forwarded_for);
+                    forwarded_for.clear();
                     std::optional<HttpReply> refusal =
                         serve_websocket(ioc_, stream_, message, request, routes_.options(), websockets_);
                     if (refusal)
@@ -279,6 +322,8 @@ class Connection {
 
     const HttpHandler& routes_;
     ConnectionQuota& websockets_;
+    ConnectionQuota& per_address_;
+    std::string counted_;  // connection thread only
     asio::io_context ioc_;
     beast::tcp_stream stream_;  // declared after ioc_: destroyed first
     std::string peer_address_;
@@ -308,19 +353,48 @@ struct HttpServer::Impl {
                 return;
             }
             reap_finished();
-            if (connections.size() >= routes.options().max_connections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                try {
-                    connections.push_back(
-                        std::make_unique<Connection>(routes, websockets, std::move(socket)));
-                } catch (const std::exception& e) {
-                    std::cerr << "Cannot serve a connection: " << e.what() << std::endl;
-                }
-            }
+            admit(std::move(socket));
             accept_next();
         });
+    }
+
+    // Serves the connection unless the server or its address is full.
+    void admit(tcp::socket socket) {
+        const ServerOptions& options = routes.options();
+        beast::error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec)
+            return;
+        if (connections.size() >= options.max_connections) {
+            if (!full) {
+                // Once per episode: a flood would fill the log otherwise.
+                full = true;
+                const std::string text = "All " + std::to_string(options.max_connections) +
+                                         " connections are open; new ones are refused until some end";
+                std::cerr << text << std::endl;
+                if (auto logger = log_file())
+                    logger->warn(text);
+            }
+            socket.close(ec);
+            return;
+        }
+        full = false;
+        std::string address = address_text(peer);
+        const auto& proxies = options.trusted_proxies;
+        if (std::find(proxies.begin(), proxies.end(), address) != proxies.end()) {
+            address.clear();
+        } else if (!per_address.try_take(address, options.connections_per_address)) {
+            socket.close(ec);
+            return;
+        }
+        try {
+            connections.push_back(
+                std::make_unique<Connection>(routes, websockets, per_address, address, std::move(socket)));
+        } catch (const std::exception& e) {
+            if (!address.empty())
+                per_address.release(address);
+            std::cerr << "Cannot serve a connection: " << e.what() << std::endl;
+        }
     }
 
     void reap_finished() {
@@ -328,7 +402,9 @@ struct HttpServer::Impl {
     }
 
     const HttpHandler& routes;
-    ConnectionQuota websockets;  // outlives every connection (declared before them)
+    ConnectionQuota websockets;   // outlives every connection (declared before them)
+    ConnectionQuota per_address;  // the same
+    bool full = false;            // listener thread only: the last refusal was logged
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retry{ioc};

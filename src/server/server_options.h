@@ -18,6 +18,12 @@ struct ServerOptions {
     std::size_t max_header_bytes = 16 * 1024;       // beyond: 431
     std::size_t max_body_bytes = 32 * 1024 * 1024;  // beyond: 413
     std::size_t max_connections = 1024;             // beyond: refused at once
+    // Open HTTP connections per client address (WebSockets count apart,
+    // below); beyond: refused at once, or 429 for a request that came
+    // through a trusted proxy.
+    std::size_t connections_per_address = 64;
+    // Time a client has to send a whole request header.
+    std::chrono::milliseconds header_time_limit = std::chrono::seconds(10);
     // Open WebSocket connections per client address; beyond: refused (429).
     std::size_t max_websockets_per_address = 64;
     // A WebSocket that has sent no accepted message this long after the

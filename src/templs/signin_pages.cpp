@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "templs/page_style.h"
 #include "tools/html_text.h"
 
 namespace tarvex {
@@ -17,16 +18,14 @@ namespace {
     "  <meta name=\"theme-color\" content=\"#000000\">\n"                                            \
     "  <title>" title                                                                                \
     "</title>\n"                                                                                     \
-    "  <link rel=\"stylesheet\" "                                                                    \
-    "href=\"https://cdn.jsdelivr.net/npm/bootstrap@5.3.3/dist/css/bootstrap.min.css\" "              \
-    "integrity=\"sha384-QWTKZyjpPEjISv5WaRU9OFeRpok6YctnYmDr5pNlyT2bRjXh0JMhjY6hW+ALEwIH\" "         \
-    "crossorigin=\"anonymous\">\n"                                                                   \
+    "  <style>" TARVEX_PAGE_CSS                                                                      \
+    "</style>\n"                                                                                     \
     "</head>\n"                                                                                      \
     "<body>\n"                                                                                       \
-    "  <div class=\"container mt-5 col-6 text-center\">\n"
+    "  <main class=\"center\">\n"
 
 #define TX_PAGE_TAIL(script) \
-    "  </div>\n"             \
+    "  </main>\n"            \
     "  <script>" script      \
     "</script>\n"            \
     "</body>\n"              \

@@ -1,7 +1,9 @@
 #include "tools/cloud_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,9 @@ namespace tarvex {
 namespace {
 
 constexpr long kTimeoutSeconds = 10;
+// Every answer the program asks for is a small JSON record; a peer that
+// sends more is refused before it costs memory.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 void global_init_once() {
     static std::once_flag once;
@@ -28,8 +33,28 @@ struct SlistDeleter {
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<std::string*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > kMaxAnswerBytes - std::min(body->size(), kMaxAnswerBytes))
+        return 0;  // curl ends the transfer with a write error
+    body->append(data, bytes);
+    return bytes;
+}
+
+// What the connection callback needs: the allowed addresses, and whether it
+// refused one (for the message).
+struct ConnectCheck {
+    const TargetAddresses* targets;
+    bool refused = false;
+};
+
+curl_socket_t open_allowed_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* check = static_cast<ConnectCheck*>(user);
+    if (!check->targets->allows(&address->addr)) {
+        check->refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string query_value(const nlohmann::ordered_json& value) {
@@ -69,7 +94,7 @@ void check(CURLcode code, const char* what) {
 
 nlohmann::ordered_json send_request(const char* method, const std::string& base_url,
                                     const nlohmann::ordered_json& data, const HttpHeaders& headers,
-                                    bool form_body = false) {
+                                    const TargetAddresses& targets, bool form_body = false) {
     const bool has_body = std::string_view(method) == "POST";
     const std::string url = has_body ? base_url : base_url + "?" + form_encode(data);
     if (IS_DEBUG)
@@ -106,10 +131,15 @@ nlohmann::ordered_json send_request(const char* method, const std::string& base_
         check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()), "url");
         check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()), "headers");
         check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "nosignal");
-        check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds), "connect timeout");
-        // "No byte for 10 s" is the time-out for each wait for data.
-        check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L), "low speed limit");
-        check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds), "low speed time");
+        // 10 s for the whole exchange: a peer that trickles a byte now and
+        // then holds the calling thread no longer than a silent one.
+        check(curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds), "timeout");
+        check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes)),
+              "max answer size");
+        check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "no redirects");
+        ConnectCheck connect_check{&targets};
+        check(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_allowed_socket), "socket function");
+        check(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &connect_check), "socket data");
         check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");
         check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
         check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
@@ -126,7 +156,13 @@ nlohmann::ordered_json send_request(const char* method, const std::string& base_
         } else if (std::string_view(method) != "GET") {
             check(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method), "method");
         }
-        check(curl_easy_perform(c), method);
+        const CURLcode performed = curl_easy_perform(c);
+        if (connect_check.refused && performed != CURLE_OK)
+            throw std::runtime_error("the target address is not one this program may connect to");
+        if (performed == CURLE_WRITE_ERROR || performed == CURLE_FILESIZE_EXCEEDED)
+            throw std::runtime_error("the answer is larger than " + std::to_string(kMaxAnswerBytes) +
+                                     " bytes");
+        check(performed, method);
 
         // The JSON parser checks that every text is valid UTF-8.
         nlohmann::ordered_json parsed = parse_json_or_discarded(response);
@@ -167,23 +203,23 @@ std::string form_encode(const nlohmann::ordered_json& data) {
 }
 
 nlohmann::ordered_json send_get_request(const std::string& url, const nlohmann::ordered_json& data,
-                                        const HttpHeaders& headers) {
-    return send_request("GET", url, data, headers);
+                                        const HttpHeaders& headers, const TargetAddresses& targets) {
+    return send_request("GET", url, data, headers, targets);
 }
 
 nlohmann::ordered_json send_post_request(const std::string& url, const nlohmann::ordered_json& data,
                                          const HttpHeaders& headers) {
-    return send_request("POST", url, data, headers);
+    return send_request("POST", url, data, headers, TargetAddresses());
 }
 
 nlohmann::ordered_json send_form_post_request(const std::string& url, const nlohmann::ordered_json& data,
                                               const HttpHeaders& headers) {
-    return send_request("POST", url, data, headers, true);
+    return send_request("POST", url, data, headers, TargetAddresses(), true);
 }
 
 nlohmann::ordered_json send_delete_request(const std::string& url, const nlohmann::ordered_json& data,
                                            const HttpHeaders& headers) {
-    return send_request("DELETE", url, data, headers);
+    return send_request("DELETE", url, data, headers, TargetAddresses());
 }
 
 nlohmann::ordered_json callServerApiPost(const std::string& path, const nlohmann::ordered_json& params,

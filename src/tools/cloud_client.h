@@ -6,14 +6,18 @@
 #include <optional>
 #include <string>
 
+#include "tools/target_addresses.h"
+
 namespace tarvex {
 
 // The one HTTP client of the program (libcurl). Every call is independent (a
 // new connection each time, no shared state) so any thread may call any of
-// these at once; a call blocks until the answer or the 10-second time-out.
-// HTTPS verifies the certificate chain and the host name. Every failure
-// (connection, certificate, time-out, status >= 400, a body that is not UTF-8
-// JSON) prints to stderr and gives null.
+// these at once; a call blocks until the answer or the 10-second time-out of
+// the whole exchange. Only http and https, no redirects followed, answers of
+// at most 1 MiB. HTTPS verifies the certificate chain and the host name.
+// Every failure (connection, refused address, certificate, time-out, size,
+// status >= 400, a body that is not UTF-8 JSON) prints to stderr and gives
+// null.
 
 using HttpHeaders = std::map<std::string, std::string>;
 
@@ -25,8 +29,11 @@ struct CloudCaller {
     std::string user_agent;
 };
 
+// `targets`: the addresses the connection may go to (a target named by a
+// user rather than the operator).
 nlohmann::ordered_json send_get_request(const std::string& url, const nlohmann::ordered_json& data = {},
-                                        const HttpHeaders& headers = {});
+                                        const HttpHeaders& headers = {},
+                                        const TargetAddresses& targets = TargetAddresses());
 nlohmann::ordered_json send_post_request(const std::string& url, const nlohmann::ordered_json& data = {},
                                          const HttpHeaders& headers = {});
 // The record form-encoded as the body (OAuth token endpoints want this).

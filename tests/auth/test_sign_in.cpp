@@ -113,6 +113,9 @@ class StartSignIn : public ::testing::Test {
     }
 
     const std::string kOrigin = "http://127.0.0.1:40001";
+    // OAuth apps for both providers, as an installation that offers them has.
+    test::ScopedEnv github_id_{"TARVEX_GITHUB_CLIENT_ID", "gh-id"};
+    test::ScopedEnv google_id_{"TARVEX_GOOGLE_CLIENT_ID", "gg-id"};
     test::TempHome home_;
     test::CloudStandinProcess cloud_;
     std::string saved_host_;
@@ -157,6 +160,22 @@ TEST_F(StartSignIn, Failures) {
     use_key_table(home_, Json{{kOrigin, std::string(60, 'w')}});
     const Json refused = api.callApi("signInWithEmail", Json{{"tbh", kOrigin}});
     EXPECT_EQ(refused.value("errinfo", ""), "Invalid signature");
+}
+
+// Without an OAuth app a provider is neither offered to the page nor
+// started (GitHub would open with an empty client id).
+TEST_F(StartSignIn, OnlyConfiguredProvidersAreOfferedAndStarted) {
+    ApiOverHttp api("cid-3", "Browser/1");
+    EXPECT_EQ(api.callApi("signInProviders", Json::object()),
+              (Json{{"providers", {"Email", "Github", "Google"}}}));
+    const test::ScopedEnv no_github("TARVEX_GITHUB_CLIENT_ID", "");
+    EXPECT_EQ(api.callApi("signInProviders", Json::object()), (Json{{"providers", {"Email", "Google"}}}));
+    EXPECT_EQ(
+        api.callApi("signInWithGithub", Json{{"tbh", kOrigin}}),
+        (Json{{"clientId", "cid-3"}, {"errinfo", "Sign-in with GitHub is not set up on this server."}}));
+    EXPECT_EQ(cloud_.requests("/signin/getready").size(), 0u);
+    const test::ScopedEnv no_google("TARVEX_GOOGLE_CLIENT_ID", "");
+    EXPECT_EQ(api.callApi("signInProviders", Json::object()), (Json{{"providers", {"Email"}}}));
 }
 
 }  // namespace

@@ -405,6 +405,62 @@ TEST_F(CloudService, WebHostsAreVerifiedThroughTheirSignedCallback) {
     EXPECT_EQ(getready("browser", tbh, key)["errinfo"], "Unknown backend host: " + tbh);
 }
 
+// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    throw std::runtime_error("no " + field + " for " + std::to_string(pid));
+}
+
+TEST_F(CloudService, AWebHostThatFloodsItsVerificationCostsLittleMemory) {
+    test::PeerProcess flood = test::hostile_http_peer("flood", std::to_string(600u << 20));
+    const std::string tbh = "http://127.0.0.1:" + std::to_string(flood.port());
+    const std::string owner = sign_in("flo@example.org", "flo password", "signup");
+    api("POST", "/user/webhosts", {{"tbh", tbh}, {"secret", "flood key"}}, owner);
+
+    // The peak from here on (writing 5 resets the high-water mark).
+    std::ofstream("/proc/" + std::to_string(cloud_->pid()) + "/clear_refs") << "5";
+    const std::size_t before = status_bytes(cloud_->pid(), "VmRSS");
+    EXPECT_EQ(api("POST", "/user/webhost/verify", {{"tbh", tbh}}, owner)["errinfo"],
+              "The web host " + tbh + " did not confirm its key");
+    const std::size_t peak = status_bytes(cloud_->pid(), "VmHWM");
+    EXPECT_LT(peak - std::min(peak, before), 256u << 20) << "peak " << peak << ", before " << before;
+    EXPECT_EQ(api("POST", "/user/test", Json::object(), owner)["email"], "flo@example.org");
+}
+
+TEST(CloudServiceTargets, APublicServiceVerifiesOnlyWebHostsAtAllowedAddresses) {
+    test::PeerProcess webhost = test::hostile_http_peer("json");
+    const std::string tbh = "http://127.0.0.1:" + std::to_string(webhost.port());
+    const std::string count_url = tbh + "/__requests";
+    const struct {
+        std::vector<std::string> args;
+        bool verified;
+    } cases[] = {
+        {{"--public-url", "https://cloud.example.org"}, false},
+        {{"--public-url", "https://cloud.example.org", "--allow-target", "10.0.0.0/8,127.0.0.0/8"}, true},
+        {{}, true},  // a service on a private network reaches its web hosts
+    };
+    int requests = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--allow-signup");
+        test::CloudProcess cloud("", args, Json{{kDesktop, kDesktopKey}}.dump());
+        const std::string token = cloud.sign_up(kDesktop, kDesktopKey, "tia@example.org", "tia password");
+        const std::vector<std::string> headers = {"Content-Type: application/json",
+                                                  "Authorization: Bearer " + token};
+        http_call("POST", cloud.url() + "/txapi/user/webhosts", Json{{"tbh", tbh}, {"secret", "k"}}.dump(),
+                  headers);
+        const Json reply = body_json(http_call("POST", cloud.url() + "/txapi/user/webhost/verify",
+                                               Json{{"tbh", tbh}}.dump(), headers));
+        EXPECT_EQ(reply["sites"][0]["verified"], c.verified) << reply.dump();
+        requests += c.verified;
+        // A refused address is not even connected to.
+        EXPECT_EQ(send_get_request(count_url)["requests"], requests);
+    }
+}
+
 // GitHub and Google sign-ins, with a stand-in provider on loopback playing
 // the providers' token and user endpoints.
 class CloudProviderSignIn : public ::testing::Test {

@@ -190,6 +190,21 @@ TEST_F(WebSocketUpgrade, OpenSocketsPerAddressAreCapped) {
     EXPECT_NE(again.ws, nullptr);
 }
 
+// An upgraded connection leaves the cap of plain HTTP connections for the
+// WebSocket cap: a page's terminals do not use up its address's requests.
+TEST_F(WebSocketUpgrade, OpenSocketsCountApartFromTheConnectionCap) {
+    ServerOptions options;
+    options.connections_per_address = 2;
+    options.max_websockets_per_address = 4;
+    start(options);
+    std::vector<std::unique_ptr<Socket>> open_sockets;
+    for (int i = 0; i < 4; ++i) {
+        Upgrade accepted = open(kSignedIn);
+        ASSERT_NE(accepted.ws, nullptr) << i;
+        open_sockets.push_back(std::move(accepted.ws));
+    }
+}
+
 TEST_F(WebSocketUpgrade, PageThatStopsReadingIsCutAfterTheStallLimitWithBoundedMemory) {
     ServerOptions options;
     options.websocket_stall_limit = std::chrono::milliseconds(1000);

@@ -25,6 +25,7 @@ class CloudProcess {
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
     const std::filesystem::path& data_dir() const { return data_; }
+    pid_t pid() const { return process_.pid(); }
 
     // A new account made through the e-mail sign-in page as a backend at
     // `origin` (whose key, `origin_key`, is in the service's host keys) and

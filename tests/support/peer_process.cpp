@@ -62,4 +62,12 @@ PeerProcess::~PeerProcess() {
     }
 }
 
+PeerProcess hostile_http_peer(const std::string& mode, const std::string& arg) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(TARVEX_TEST_SUPPORT_DIR) + "/hostile_http_peer.py", "{port}", mode};
+    if (!arg.empty())
+        argv.push_back(arg);
+    return PeerProcess(argv);
+}
+
 }  // namespace tarvex::test

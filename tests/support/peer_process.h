@@ -20,10 +20,14 @@ class PeerProcess {
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// tests/support/hostile_http_peer.py in `mode` (with its argument, if any).
+PeerProcess hostile_http_peer(const std::string& mode, const std::string& arg = "");
 
 }  // namespace tarvex::test

@@ -32,13 +32,15 @@ TEST(SigninPages, SharedFrameTitlesHeadingsAndScripts) {
                         "content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
                         "user-scalable=no\""));
         EXPECT_TRUE(has(c.page, "<meta name=\"theme-color\" content=\"#000000\">"));
-        EXPECT_TRUE(has(c.page, "bootstrap@5.3.3/dist/css/bootstrap.min.css\" integrity=\"sha384-"));
-        EXPECT_TRUE(has(c.page, "crossorigin=\"anonymous\""));
-        EXPECT_TRUE(has(c.page, "<div class=\"container mt-5 col-6 text-center\">"));
+        // Styled by the page itself: nothing is loaded from elsewhere.
+        EXPECT_TRUE(has(c.page, "<style>:root{color-scheme:dark}"));
+        EXPECT_FALSE(has(c.page, "<link")) << c.title;
+        EXPECT_FALSE(has(c.page, "https://")) << c.title;
+        EXPECT_TRUE(has(c.page, "<main class=\"center\">"));
         EXPECT_TRUE(has(c.page, c.title)) << c.title;
         EXPECT_TRUE(has(c.page, c.heading)) << c.heading;
         EXPECT_TRUE(has(c.page, c.script)) << c.script;
-        EXPECT_LT(c.page.find("</div>"), c.page.find("<script>")) << "the script follows the box";
+        EXPECT_LT(c.page.find("</main>"), c.page.find("<script>")) << "the script follows the box";
     }
 }
 

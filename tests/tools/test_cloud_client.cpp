@@ -3,6 +3,7 @@
 
 #include "consts/consts.h"
 #include "support/cloud_standin_process.h"
+#include "support/peer_process.h"
 #include "tools/cloud_client.h"
 
 namespace tarvex {
@@ -69,6 +70,98 @@ TEST_F(CloudClient, EveryFailureIsNull) {
     // TLS is verified: a plain HTTP server spoken to as HTTPS fails too.
     EXPECT_TRUE(send_post_request("https://127.0.0.1:" + std::to_string(cloud_.port()) + "/txapi/user/test")
                     .is_null());
+}
+
+std::string peer_url(const test::PeerProcess& peer) {
+    return "http://127.0.0.1:" + std::to_string(peer.port());
+}
+
+TEST(CloudClientBounds, AnswersOverOneMebibyteOrTenSecondsAreRefused) {
+    const struct {
+        const char* mode;
+        std::string arg;
+        bool accepted;
+    } cases[] = {
+        {"flood", std::to_string(2 << 20), false},    // no length: cut off while it streams
+        {"sized", std::to_string(2 << 20), false},    // refused from its Content-Length
+        {"sized", std::to_string(1000 << 10), true},  // under the bound
+        {"trickle", "14", false},                     // a byte now and then, past 10 s in all
+    };
+    for (const auto& c : cases) {
+        test::PeerProcess peer = test::hostile_http_peer(c.mode, c.arg);
+        const nlohmann::ordered_json answer = send_get_request(peer_url(peer) + "/x");
+        EXPECT_EQ(answer.is_array(), c.accepted) << c.mode << " " << c.arg;
+        EXPECT_EQ(answer.is_null(), !c.accepted) << c.mode << " " << c.arg;
+    }
+}
+
+TEST(CloudClientBounds, OnlyAllowedTargetAddressesAreContacted) {
+    test::PeerProcess peer = test::hostile_http_peer("json");
+    const std::string port = std::to_string(peer.port());
+    const nlohmann::ordered_json ok = {{"data", "ok"}};
+    const auto loopback = NetworkRange::parse("127.0.0.0/8");
+    ASSERT_TRUE(loopback);
+    const struct {
+        std::string url;
+        TargetAddresses targets;
+        bool reached;
+    } cases[] = {
+        {"http://127.0.0.1:" + port, TargetAddresses(), true},
+        {"http://127.0.0.1:" + port, TargetAddresses::public_and({}), false},
+        {"http://localhost:" + port, TargetAddresses::public_and({}), false},  // checked after the look-up
+        {"http://[::ffff:127.0.0.1]:" + port, TargetAddresses::public_and({}), false},
+        {"http://127.0.0.1:" + port, TargetAddresses::public_and({*loopback}), true},
+    };
+    int reached = 0;
+    for (const auto& c : cases) {
+        const nlohmann::ordered_json answer = send_get_request(c.url + "/callback", {}, {}, c.targets);
+        EXPECT_EQ(answer == ok, c.reached) << c.url;
+        reached += c.reached;
+        // A refused address is never connected to: the peer saw no request.
+        EXPECT_EQ(send_get_request(peer_url(peer) + "/__requests")["requests"], reached) << c.url;
+    }
+}
+
+TEST(NetworkRanges, ParseAndClassify) {
+    const struct {
+        const char* address;
+        bool internal;
+    } addresses[] = {
+        {"127.0.0.1", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.32.0.1", false},
+        {"192.168.1.1", true},
+        {"169.254.169.254", true},
+        {"100.64.0.1", true},
+        {"0.0.0.0", true},
+        {"255.255.255.255", true},
+        {"8.8.8.8", false},
+        {"::1", true},
+        {"::", true},
+        {"fd00::1", true},
+        {"fe80::1", true},
+        {"::ffff:10.0.0.1", true},
+        {"64:ff9b::7f00:1", true},
+        {"64:ff9b::808:808", false},
+        {"2606:4700::1111", false},
+    };
+    for (const auto& a : addresses) {
+        const auto bytes = NetworkRange::address_bytes(a.address);
+        ASSERT_TRUE(bytes) << a.address;
+        EXPECT_EQ(NetworkRange::is_internal(*bytes), a.internal) << a.address;
+    }
+    const auto ten = NetworkRange::parse("10.0.0.0/8");
+    ASSERT_TRUE(ten);
+    EXPECT_TRUE(ten->contains(*NetworkRange::address_bytes("10.255.0.1")));
+    EXPECT_FALSE(ten->contains(*NetworkRange::address_bytes("11.0.0.1")));
+    const auto host6 = NetworkRange::parse("fd00::5");
+    ASSERT_TRUE(host6);
+    EXPECT_TRUE(host6->contains(*NetworkRange::address_bytes("fd00::5")));
+    EXPECT_FALSE(host6->contains(*NetworkRange::address_bytes("fd00::6")));
+    for (const char* bad :
+         {"", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/8x", "::/129", "host.example", "10.0.0"})
+        EXPECT_FALSE(NetworkRange::parse(bad)) << bad;
 }
 
 }  // namespace

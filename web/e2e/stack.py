@@ -198,10 +198,13 @@ def main():
         write_schedule_setup(home, servers["web1"], origin)
         webhost = start("tarvex-webhost", [webhost_bin, "--host", "127.0.0.1", "--port", str(port)],
                         dict(os.environ, HOME=home, TARVEX_HOST=cloud.base_url,
-                             WEBHOST_CONFIG=schedule_key + "@" + origin), home, log_path, port)
+                             WEBHOST_CONFIG=schedule_key + "@" + origin,
+                             TARVEX_GITHUB_CLIENT_ID="e2e-github-app", TARVEX_GOOGLE_CLIENT_ID=""),
+                        home, log_path, port)
 
         # The web host that signs in against tarvex-cloud has a home of its
-        # own, whose key table names its origin.
+        # own, whose key table names its origin, and no OAuth app (the other
+        # one has a GitHub app).
         signin_port = free_port()
         signin_origin = "http://127.0.0.1:%d" % signin_port
         account = {"email": "grace@example.test", "password": "grace's long password"}
@@ -211,7 +214,8 @@ def main():
         os.makedirs(os.path.join(signin_home, ".tarvex"), 0o700)
         write_private(os.path.join(signin_home, ".tarvex", "tbhs.json"), json.dumps({signin_origin: key}))
         signin_host = start("tarvex-webhost", [webhost_bin, "--host", "127.0.0.1", "--port", str(signin_port)],
-                            dict(os.environ, HOME=signin_home, TARVEX_HOST=account_url), signin_home,
+                            dict(os.environ, HOME=signin_home, TARVEX_HOST=account_url,
+                                 TARVEX_GITHUB_CLIENT_ID="", TARVEX_GOOGLE_CLIENT_ID=""), signin_home,
                             os.path.join(work, "signin-webhost.log"), signin_port)
         record = {
             "baseUrl": "http://127.0.0.1:%d" % port,

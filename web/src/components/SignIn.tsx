@@ -1,7 +1,7 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { app } from '../app_state';
 import { useStore } from '../store';
-import { isDesktop } from '../transport';
+import { call, isDesktop } from '../transport';
 import { Logo } from './Logo';
 
 const PROVIDERS = [
@@ -10,7 +10,28 @@ const PROVIDERS = [
   { agent: 'Google', label: 'Continue with Google', primary: false },
 ] as const;
 
+type Agent = (typeof PROVIDERS)[number]['agent'];
+
+// The ways in that the backend can start: GitHub and Google only where an
+// OAuth app is set up. E-mail alone until it has said.
+function useOfferedProviders(): readonly Agent[] {
+  const [offered, setOffered] = useState<readonly Agent[]>(['Email']);
+  useEffect(() => {
+    let live = true;
+    void call<{ providers?: unknown }>('signInProviders', {}).then((reply) => {
+      const list = reply && typeof reply === 'object' && 'providers' in reply ? reply.providers : null;
+      if (live && Array.isArray(list))
+        setOffered(PROVIDERS.map((p) => p.agent).filter((agent) => list.includes(agent)));
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return offered;
+}
+
 export function SignIn() {
+  const offered = useOfferedProviders();
   const errors = useStore(app.errors);
   const pending = useStore(app.signingIn);
   const error = errors.signin;
@@ -28,7 +49,7 @@ export function SignIn() {
           </div>
         </div>
         <div class="signin-actions">
-          {PROVIDERS.map((p) => (
+          {PROVIDERS.filter((p) => offered.includes(p.agent)).map((p) => (
             <button
               key={p.agent}
               ref={p.primary ? first : undefined}
