@@ -28,6 +28,10 @@ struct CloudOptions {
     std::int64_t state_seconds = 600;                  // sign-in states, codes and one-time passes
     std::int64_t signature_skew_seconds = 300;         // signed web host requests: allowed clock skew
     std::size_t max_body_bytes = 1024 * 1024;
+    // Password hashes (argon2id, 64 MiB each) computed at once, and those
+    // that may wait for a turn; beyond, a sign-in is told to try again.
+    std::size_t password_hashes_at_once = 4;
+    std::size_t password_hashes_waiting = 16;
     // Backend host origin -> key, for origins that are no web host of a team
     // (the desktop's own "http://127.0.0.1:19790").
     std::map<std::string, std::string> host_keys;

@@ -1,42 +1,64 @@
 #include "cloud/failure_limiter.h"
 
+#include <algorithm>
+
 namespace tarvex {
+namespace {
 
-void FailureLimiter::prune_locked(std::deque<std::int64_t>& times, std::int64_t now) const {
-    while (!times.empty() && times.front() <= now - window_)
-        times.pop_front();
+// Bounded memory under a flood of distinct keys: stale keys are forgotten
+// once there are this many.
+constexpr std::size_t kPruneAt = 100000;
+
+}  // namespace
+
+FailureLimiter::FailureLimiter(std::size_t free_failures, std::int64_t first_lock, std::int64_t max_lock,
+                               std::int64_t forget_after)
+    : free_failures_(std::max<std::size_t>(free_failures, 1)),
+      first_lock_(first_lock),
+      max_lock_(max_lock),
+      forget_after_(forget_after) {}
+
+void FailureLimiter::prune_locked(std::int64_t now) {
+    for (auto it = entries_.begin(); it != entries_.end();)
+        it = it->second.locked_until <= now && now - it->second.last >= forget_after_ ? entries_.erase(it)
+                                                                                      : std::next(it);
 }
 
-bool FailureLimiter::blocked(const std::string& key, std::int64_t now) {
+std::int64_t FailureLimiter::charge(const std::string& key, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    auto found = failures_.find(key);
-    if (found == failures_.end())
-        return false;
-    prune_locked(found->second, now);
-    if (found->second.empty()) {
-        failures_.erase(found);
-        return false;
+    if (entries_.size() >= kPruneAt)
+        prune_locked(now);
+    Entry& entry = entries_[key];
+    if (entry.locked_until > now)
+        return entry.locked_until - now;
+    if (entry.failures > 0 && now - entry.last >= forget_after_)
+        entry = Entry{};
+    ++entry.failures;
+    entry.last = now;
+    if (entry.failures >= free_failures_) {
+        // 2^extra, without overflowing for a key that failed very often.
+        const std::size_t extra = std::min<std::size_t>(entry.failures - free_failures_, 40);
+        entry.locked_until = now + std::min(max_lock_, first_lock_ << extra);
     }
-    return found->second.size() >= limit_;
+    return 0;
 }
 
-void FailureLimiter::record(const std::string& key, std::int64_t now) {
+void FailureLimiter::refund(const std::string& key) {
     std::lock_guard lock(mutex_);
-    // Bounded memory under a flood of distinct keys: forget stale ones.
-    if (failures_.size() > 100000) {
-        for (auto it = failures_.begin(); it != failures_.end();) {
-            prune_locked(it->second, now);
-            it = it->second.empty() ? failures_.erase(it) : std::next(it);
-        }
-    }
-    auto& times = failures_[key];
-    prune_locked(times, now);
-    times.push_back(now);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.failures == 0)
+        return;
+    Entry& entry = found->second;
+    // The lock this attempt set (if any) goes with it.
+    if (entry.failures-- >= free_failures_ && entry.failures < free_failures_)
+        entry.locked_until = 0;
+    if (entry.failures == 0 && entry.locked_until == 0)
+        entries_.erase(found);
 }
 
 void FailureLimiter::clear(const std::string& key) {
     std::lock_guard lock(mutex_);
-    failures_.erase(key);
+    entries_.erase(key);
 }
 
 }  // namespace tarvex

@@ -39,27 +39,15 @@ std::string query_value(const std::string& url, const std::string& key) {
     return q == std::string::npos ? "" : form_decode(url.substr(q + 1))[key];
 }
 
-// A whole e-mail sign-up as the desktop and its browser make it; the token.
-std::string sign_up(const std::string& base, const std::string& email, const std::string& password) {
-    Json record = {{"cid", "c"}, {"ua", "u"}, {"tbh", kDesktop}, {"nonce", "n"}};
-    record["sig"] = hmac_sha256_hex(kDesktopKey, to_sorted_compact_json(record));
-    const std::string state = parse_json_or_discarded(
-        http_call("POST", base + "/txapi/signin/getready", record.dump()).body)["state"];
-    const test::HttpResult page = http_call(
-        "POST", base + "/email-oauth",
-        form_encode(Json{{"state", state}, {"email", email}, {"password", password}, {"mode", "signup"}}));
-    const Json finish = parse_json_or_discarded(
-        http_call("POST", base + "/txapi/signin/finish",
-                  Json{{"code", query_value(page.location, "code")}, {"state", state}, {"cid", "c"}}.dump())
-            .body);
-    return finish["data"]["token"];
-}
-
 class CloudService : public ::testing::Test {
   protected:
     void SetUp() override {
-        cloud_ = std::make_unique<test::CloudProcess>("", std::vector<std::string>{"--allow-signup"},
-                                                      Json{{kDesktop, kDesktopKey}}.dump());
+        if (!test::SmtpSink::available())
+            GTEST_SKIP() << "python3-aiosmtpd is not installed; run scripts/install-test-deps";
+        smtp_ = std::make_unique<test::SmtpSink>();
+        cloud_ = std::make_unique<test::CloudProcess>(
+            "", std::vector<std::string>{"--allow-signup", "--smtp", smtp_->url()},
+            Json{{kDesktop, kDesktopKey}}.dump());
     }
 
     Json api(const std::string& method, const std::string& path, const Json& params,
@@ -98,7 +86,15 @@ class CloudService : public ::testing::Test {
         const std::string state = ready.value("state", "");
         EXPECT_FALSE(state.empty()) << ready.dump();
         EXPECT_EQ(http_call("GET", cloud_->url() + "/email-oauth?state=" + state).status, 200);
-        const test::HttpResult page = submit_page(state, email, password, mode);
+        test::HttpResult page = submit_page(state, email, password, mode);
+        if (mode == "signup") {
+            // The address is proven by the code mailed to it.
+            EXPECT_EQ(page.status, 200) << page.body;
+            page = http_call(
+                "POST", cloud_->url() + "/email-oauth",
+                form_encode(Json{{"state", state}, {"code", smtp_->code_for(email)}, {"mode", "confirm"}}),
+                {"Content-Type: application/x-www-form-urlencoded"});
+        }
         EXPECT_EQ(page.status, 303) << page.body;
         EXPECT_EQ(page.location.rfind(kDesktop + "/callback/oauth?", 0), 0u) << page.location;
         EXPECT_EQ(query_value(page.location, "state"), state);
@@ -126,6 +122,7 @@ class CloudService : public ::testing::Test {
                          {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + cookie});
     }
 
+    std::unique_ptr<test::SmtpSink> smtp_;
     std::unique_ptr<test::CloudProcess> cloud_;
 };
 
@@ -158,7 +155,7 @@ TEST_F(CloudService, SignUpLoadsAPersonalTeamAndSignOutRevokesTheToken) {
 TEST(CloudTokens, ATokenUnusedForTheIdleTimeExpires) {
     test::CloudProcess cloud("", {"--allow-signup", "--token-idle-seconds", "2"},
                              Json{{kDesktop, kDesktopKey}}.dump());
-    const std::string token = sign_up(cloud.url(), "ida@example.org", "ida password");
+    const std::string token = cloud.sign_up(kDesktop, kDesktopKey, "ida@example.org", "ida password");
     auto session = [&] {
         return parse_json_or_discarded(
             http_call("POST", cloud.url() + "/txapi/user/test", "{}", {"Authorization: Bearer " + token})
@@ -480,7 +477,7 @@ TEST_F(CloudProviderSignIn, AVerifiedAddressSignsInOrUpAndJoinsTheAccountOfThatA
         EXPECT_EQ(callback(provider, first, "good:gil@example.org").status, 400) << "a state is good once";
     }
     // An address that has an e-mail account already signs in to that account.
-    const std::string token = sign_up(cloud_->url(), "hal@example.org", "hal password");
+    const std::string token = cloud_->sign_up(kDesktop, kDesktopKey, "hal@example.org", "hal password");
     const std::string tid = parse_json_or_discarded(
         http_call("POST", cloud_->url() + "/txapi/user/test", "{}", {"Authorization: Bearer " + token})
             .body)["team0"];
@@ -531,45 +528,13 @@ TEST_F(CloudProviderSignIn, AWrongClientSecretIsRefusedByTheProvider) {
     EXPECT_NE(page.body.find("GitHub did not accept this sign-in."), std::string::npos);
 }
 
-// A real SMTP server on loopback that keeps each message as a file.
-class SmtpServer {
-  public:
-    SmtpServer()
-        : dir_("/tmp", "tarvex-smtp-"),
-          peer_({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:{port}", "-c",
-                 "aiosmtpd.handlers.Mailbox", (dir_.path() / "mail").string()}) {}
-
-    std::string url() const { return "smtp://127.0.0.1:" + std::to_string(peer_.port()); }
-
-    // Every message's text, waiting up to 20 s for `count` of them.
-    std::vector<std::string> messages(std::size_t count) const {
-        std::vector<std::string> found;
-        for (int i = 0; i < 1000 && found.size() < count; ++i) {
-            found.clear();
-            const auto box = dir_.path() / "mail" / "new";
-            if (std::filesystem::exists(box))
-                for (const auto& entry : std::filesystem::directory_iterator(box)) {
-                    std::ifstream in(entry.path());
-                    found.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                }
-            if (found.size() < count)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return found;
-    }
-
-  private:
-    test::TempDir dir_;
-    test::PeerProcess peer_;
-};
-
 TEST(CloudNotification, ASignedNotificationIsMailedToTeamMembersOnce) {
-    if (!std::filesystem::exists("/usr/lib/python3/dist-packages/aiosmtpd"))
+    if (!test::SmtpSink::available())
         GTEST_SKIP() << "python3-aiosmtpd is not installed; run scripts/install-test-deps";
-    SmtpServer smtp;
+    test::SmtpSink smtp;
     test::CloudProcess cloud("", {"--allow-signup", "--smtp", smtp.url()},
                              Json{{kDesktop, kDesktopKey}}.dump());
-    const std::string token = sign_up(cloud.url(), "dee@example.org", "dee password");
+    const std::string token = cloud.sign_up(kDesktop, kDesktopKey, "dee@example.org", "dee password", &smtp);
     const std::string tbh = "http://127.0.0.1:29999", key(60, 'K');
     const Json sites =
         parse_json_or_discarded(http_call("POST", cloud.url() + "/txapi/user/webhosts",
@@ -596,8 +561,7 @@ TEST(CloudNotification, ASignedNotificationIsMailedToTeamMembersOnce) {
     EXPECT_EQ(notify(std::string(60, 'X'), "abcd1234")["errinfo"], "Invalid signature");
     EXPECT_EQ(notify(key, "abcd1234"), Json::object());
     EXPECT_EQ(notify(key, "abcd1234")["errinfo"], "Invalid request") << "a replayed nonce";
-    const std::vector<std::string> mail = smtp.messages(1);
-    ASSERT_EQ(mail.size(), 1u);
+    const std::vector<std::string> mail = {smtp.next_message_to("dee@example.org")};
     EXPECT_NE(mail[0].find("Subject: [Tarvex] nightly"), std::string::npos);
     EXPECT_NE(mail[0].find("Disk full on srv"), std::string::npos);
     EXPECT_NE(mail[0].find("To: dee@example.org"), std::string::npos);

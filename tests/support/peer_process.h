@@ -20,6 +20,7 @@ class PeerProcess {
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
