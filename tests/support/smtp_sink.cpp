@@ -32,20 +32,6 @@ SmtpSink::SmtpSink()
       peer_({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:{port}", "-c",
              "aiosmtpd.handlers.Mailbox", (dir_.path() / "mail").string()}) {}
 
-std::vector<std::string> SmtpSink::messages(std::size_t count) const {
-    std::vector<std::string> found;
-    for (int i = 0; i < 1000 && found.size() < count; ++i) {
-        found.clear();
-        const auto box = dir_.path() / "mail" / "new";
-        if (std::filesystem::exists(box))
-            for (const auto& entry : std::filesystem::directory_iterator(box))
-                found.push_back(file_text(entry.path()));
-        if (found.size() < count)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return found;
-}
-
 std::string SmtpSink::next_message_to(const std::string& email) {
     const auto box = dir_.path() / "mail" / "new";
     for (int i = 0; i < 1000; ++i) {

@@ -2,7 +2,6 @@
 
 #include <set>
 #include <string>
-#include <vector>
 
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -20,8 +19,6 @@ class SmtpSink {
 
     std::string url() const { return "smtp://127.0.0.1:" + std::to_string(peer_.port()); }
 
-    // Every message's text, waiting up to 20 s for `count` of them.
-    std::vector<std::string> messages(std::size_t count) const;
     // The next message to `email` not handed out before, waiting up to 20 s;
     // empty when none came.
     std::string next_message_to(const std::string& email);
