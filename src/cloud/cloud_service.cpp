@@ -539,10 +539,19 @@ HttpReply CloudService::email_signin(const HttpRequest& request, const std::stri
     const std::string address = client_address(request, server_options_);
     const std::string account_key = email + " from " + address, address_key = address;
     const std::int64_t now = unix_now();
-    // Counted before the password is checked, taken back on success.
-    std::int64_t wait = account_failures_.charge(account_key, now);
-    if (wait == 0 && (wait = address_failures_.charge(address_key, now)) != 0)
-        account_failures_.refund(account_key);
+    // Admitted before the password is checked: attempts in flight count
+    // against the failures left.
+    std::int64_t wait = account_failures_.begin(account_key, now);
+    if (wait == 0 && (wait = address_failures_.begin(address_key, now)) != 0)
+        account_failures_.end(account_key);
+    auto busy = [&] {
+        HttpReply reply = signin_form_page(state, tbh, email, options_.allow_signup, kBusy);
+        reply.status = 503;
+        reply.set_header("Retry-After", "1");
+        return reply;
+    };
+    if (wait == FailureLimiter::kBusy)
+        return busy();
     if (wait != 0)
         return signin_form_page(
             state, tbh, email, options_.allow_signup,
@@ -551,20 +560,19 @@ HttpReply CloudService::email_signin(const HttpRequest& request, const std::stri
     std::optional<Json> user = index ? store_.get("user", text_of(*index, "uid")) : std::nullopt;
     const std::optional<bool> right = checked_password(user ? text_of(*user, "pwhash") : "", password);
     if (!right) {
-        account_failures_.refund(account_key);
-        address_failures_.refund(address_key);
-        HttpReply busy = signin_form_page(state, tbh, email, options_.allow_signup, kBusy);
-        busy.status = 503;
-        busy.set_header("Retry-After", "1");
-        return busy;
+        account_failures_.end(account_key);
+        address_failures_.end(address_key);
+        return busy();
     }
     if (!*right) {
+        account_failures_.fail(account_key, now);
+        address_failures_.fail(address_key, now);
         TX_LOG_INFO("Sign-in refused", address);
         return signin_form_page(state, tbh, email, options_.allow_signup,
                                 "Wrong e-mail address or password.");
     }
     account_failures_.clear(account_key);
-    address_failures_.refund(address_key);
+    address_failures_.end(address_key);
     const std::string uid = text_of(*index, "uid");
     join_invited_teams(uid, email);
     // The state is spent here: a second submission of the same page fails.
@@ -582,13 +590,16 @@ HttpReply CloudService::email_signup(const std::string& state, const std::string
         return signin_form_page(
             state, tbh, email, true,
             "The password needs at least " + std::to_string(kMinPasswordLength) + " characters");
-    if (const std::int64_t wait = signup_mails_.charge(email, unix_now()))
+    const std::int64_t wait = signup_mails_.begin(email, unix_now());
+    if (wait == FailureLimiter::kBusy)
+        return signin_form_page(state, tbh, email, true, kBusy);
+    if (wait != 0)
         return signin_form_page(state, tbh, email, true,
                                 "We sent several messages to this address already. Please wait " +
                                     wait_text(wait) + " and try again.");
     std::optional<HashSlots::Slot> slot = hash_slots_.take();
     if (!slot) {
-        signup_mails_.refund(email);
+        signup_mails_.end(email);
         return signin_form_page(state, tbh, email, true, kBusy);
     }
     const std::string pwhash = hash_password(password);
@@ -596,6 +607,7 @@ HttpReply CloudService::email_signup(const std::string& state, const std::string
     // The answer is the same whether the address has an account or not; the
     // mail, which only the address's owner reads, tells which. A code is kept
     // either way, so that a wrong guess reads alike too.
+    signup_mails_.fail(email, unix_now());  // a mail sent counts like a failure
     const bool known = store_.get("email", email).has_value();
     const std::string code = new_code();
     store_.put("signup", state, Json{{"email", email}, {"pwhash", pwhash}, {"code", sha256_hex(code)}},
