@@ -469,7 +469,13 @@ TEST_P(CloudService, ParallelGuessesAreCheckedAtMostTheLimitAndMemoryStaysBounde
         std::vector<std::string> answers(count);
         std::vector<std::thread> threads;
         for (int i = 0; i < count; ++i)
-            threads.emplace_back([&, i] { answers[i] = attempt(i); });
+            threads.emplace_back([&, i] {
+                try {
+                    answers[i] = attempt(i);
+                } catch (const std::exception& e) {
+                    answers[i] = e.what();
+                }
+            });
         for (std::thread& t : threads)
             t.join();
         std::map<std::string, int> tally;
