@@ -37,6 +37,10 @@ struct CloudOptions {
     std::size_t connections_per_address = 64;
     // Peer addresses of reverse proxies whose X-Forwarded-For is believed.
     std::vector<std::string> trusted_proxies;
+    // Password hashes (argon2id, 64 MiB each) computed at once, and those
+    // that may wait for a turn; beyond, a sign-in is told to try again.
+    std::size_t password_hashes_at_once = 4;
+    std::size_t password_hashes_waiting = 16;
     // Backend host origin -> key, for origins that are no web host of a team
     // (the desktop's own "http://127.0.0.1:19790").
     std::map<std::string, std::string> host_keys;

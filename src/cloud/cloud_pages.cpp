@@ -22,11 +22,21 @@ HttpReply html_page(int status, std::string_view title, std::string_view body_ht
     return reply;
 }
 
-HttpReply signin_form_page(const std::string& state, const std::string& email, bool allow_signup,
-                           std::string_view message) {
-    std::string body;
-    if (!message.empty())
-        body += "<p class=\"error\">" + html_escape(message) + "</p>\n";
+namespace {
+
+std::string destination(const std::string& tbh) {
+    return "<p>You are signing in to <b>" + html_escape(tbh) + "</b>.</p>\n";
+}
+
+std::string message_html(std::string_view message) {
+    return message.empty() ? std::string() : "<p class=\"error\">" + html_escape(message) + "</p>\n";
+}
+
+}  // namespace
+
+HttpReply signin_form_page(const std::string& state, const std::string& tbh, const std::string& email,
+                           bool allow_signup, std::string_view message) {
+    std::string body = destination(tbh) + message_html(message);
     body +=
         "<form method=\"post\" action=\"/email-oauth\">"
         "<input type=\"hidden\" name=\"state\" value=\"" +
@@ -41,6 +51,22 @@ HttpReply signin_form_page(const std::string& state, const std::string& email, b
         body += " <button type=\"submit\" name=\"mode\" value=\"signup\">Create account</button>";
     body += "</form>";
     return html_page(message.empty() ? 200 : 400, "Sign in to Tarvex", body);
+}
+
+HttpReply signup_code_page(const std::string& state, const std::string& tbh, const std::string& email,
+                           const std::string& code, std::string_view message) {
+    std::string body = destination(tbh) + message_html(message);
+    body += "<p>We sent a message to <b>" + html_escape(email) +
+            "</b>. Enter the code it gives to finish creating your account.</p>\n"
+            "<form method=\"post\" action=\"/email-oauth\">"
+            "<input type=\"hidden\" name=\"state\" value=\"" +
+            html_escape(state) +
+            "\">"
+            "<label>Code <input name=\"code\" required autocomplete=\"one-time-code\" value=\"" +
+            html_escape(code) +
+            "\"></label>"
+            "<button type=\"submit\" name=\"mode\" value=\"confirm\">Confirm</button></form>";
+    return html_page(message.empty() ? 200 : 400, "Confirm your e-mail address", body);
 }
 
 }  // namespace tarvex

@@ -1,6 +1,8 @@
 #include "cloud/cloud_service.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <iomanip>
 #include <map>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include "cloud/cloud_crypto.h"
 #include "cloud/cloud_pages.h"
 #include "cloud/oauth_exchange.h"
+#include "server/client_identity.h"
 #include "tools/cloud_client.h"
 #include "tools/html_text.h"
 #include "tools/json_text.h"
@@ -130,7 +133,14 @@ bool is_origin(const std::string& tbh) {
 }  // namespace
 
 CloudService::CloudService(CloudOptions options, CloudStore& store)
-    : options_(std::move(options)), store_(store), signin_failures_(10, 15 * 60) {
+    : options_(std::move(options)),
+      store_(store),
+      hash_slots_(options_.password_hashes_at_once, options_.password_hashes_waiting,
+                  std::chrono::seconds(5)),
+      dummy_hash_(hash_password(random_hex(16))),
+      account_failures_(10, 30, 3600, 24 * 3600),
+      address_failures_(50, 30, 3600, 24 * 3600),
+      signup_mails_(3, 60, 3600, 24 * 3600) {
     server_options_.max_body_bytes = options_.max_body_bytes;
     server_options_.connections_per_address = options_.connections_per_address;
     server_options_.trusted_proxies = options_.trusted_proxies;
@@ -263,8 +273,11 @@ std::optional<std::string> CloudService::host_key(const std::string& tbh) const 
     auto configured = options_.host_keys.find(tbh);
     if (configured != options_.host_keys.end())
         return configured->second;
+    // A registration alone proves nothing: anyone may register an origin of
+    // their own with a key of their own, and would then receive the codes of
+    // whoever follows a sign-in link made for it.
     std::optional<Json> site = store_.get("site", tbh);
-    if (site) {
+    if (site && (*site)["record"].value("verified", false) == true) {
         const std::string key = text_of((*site)["record"], "secret_key");
         if (!key.empty())
             return key;
@@ -280,6 +293,9 @@ Json CloudService::signin_getready(const Json& params) const {
     if (cid.empty() || cid.size() > 256)
         return errinfo("Missing cid");
     std::optional<std::string> key = host_key(tbh);
+    if (!key && store_.get("site", tbh))
+        return errinfo("The web host " + tbh +
+                       " is not verified yet; verify it from the app before signing in through it");
     if (!key)
         return errinfo("Unknown backend host: " + tbh);
     Json signed_part = {
@@ -350,10 +366,11 @@ std::string CloudService::create_user(const std::string& email_text, const std::
     if (password.size() < kMinPasswordLength)
         throw std::invalid_argument("The password needs at least " + std::to_string(kMinPasswordLength) +
                                     " characters");
-    return create_account(email_text, hash_password(password));
+    return create_account(email_text, hash_password(password), true);
 }
 
-std::string CloudService::create_account(const std::string& email_text, const std::string& pwhash) const {
+std::string CloudService::create_account(const std::string& email_text, const std::string& pwhash,
+                                         bool confirmed) const {
     const std::string email = lower(email_text);
     if (!is_mail_address(email))
         throw std::invalid_argument("Please give a valid e-mail address");
@@ -368,13 +385,22 @@ std::string CloudService::create_account(const std::string& email_text, const st
                     {"invites", Json::array()},
                     {"sites", Json::array()}});
     store_.put("user", uid,
-               Json{{"email", email}, {"pwhash", pwhash}, {"teams", {tid}}, {"created", unix_now()}});
+               Json{{"email", email},
+                    {"pwhash", pwhash},
+                    {"teams", {tid}},
+                    {"created", unix_now()},
+                    {"confirmed", confirmed}});
     join_invited_teams(uid, email);
     TX_LOG_INFO("Account created", email);
     return uid;
 }
 
 void CloudService::join_invited_teams(const std::string& uid, const std::string& email) const {
+    // An invitation is for the person who holds the address. Accounts made
+    // before addresses were confirmed carry no mark and count as proven.
+    std::optional<Json> user = store_.get("user", uid);
+    if (!user || user->value("confirmed", true) != true)
+        return;
     std::optional<Json> invites = store_.take("invite", email);
     if (!invites)
         return;
@@ -398,57 +424,252 @@ void CloudService::join_invited_teams(const std::string& uid, const std::string&
     }
 }
 
+namespace {
+
+const char* const kBusy = "The service is busy. Please try again in a moment.";
+constexpr int kMaxCodeTries = 5;
+// Confirmation codes: 8 characters without look-alikes (40 bits).
+const char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+HttpReply expired_page() {
+    return html_page(400, "Sign-in expired",
+                     "<p>This sign-in link is no longer valid. Please start the sign-in again from the "
+                     "app.</p>");
+}
+
+HttpReply unproven_host_page(const std::string& tbh) {
+    return html_page(403, "Unverified web host",
+                     "<p>This sign-in would go to <b>" + html_escape(tbh) +
+                         "</b>, which this service has not verified. Sign-ins go only to the app and to "
+                         "web hosts that their team has verified.</p>");
+}
+
+std::string wait_text(std::int64_t seconds) {
+    return seconds < 120 ? std::to_string(seconds) + " seconds"
+                         : std::to_string((seconds + 59) / 60) + " minutes";
+}
+
+std::string new_code() {
+    const std::string bytes = random_hex(8);
+    std::string code;
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+        code += kCodeAlphabet[std::stoi(bytes.substr(i, 2), nullptr, 16) % 32];
+    return code;
+}
+
+// As typed: any case, with or without the dash and blanks.
+std::string typed_code(const std::string& text) {
+    std::string code;
+    for (const unsigned char c : text)
+        if (std::isalnum(c))
+            code += static_cast<char>(std::toupper(c));
+    return code;
+}
+
+}  // namespace
+
+std::optional<bool> CloudService::checked_password(const std::string& hash,
+                                                   const std::string& password) const {
+    std::optional<HashSlots::Slot> slot = hash_slots_.take();
+    if (!slot)
+        return std::nullopt;
+    const bool right = verify_password(hash.empty() ? dummy_hash_ : hash, password);
+    return right && !hash.empty();
+}
+
 HttpReply CloudService::email_oauth(const HttpRequest& request) const {
-    if (request.method == "GET") {
-        const std::string state = form_decode(request.query)["state"];
-        if (state.empty() || !store_.get("state", state))
-            return html_page(
-                400, "Sign-in expired",
-                "<p>This sign-in link is no longer valid. Please start the sign-in again from the "
-                "app.</p>");
-        return signin_form_page(state, "", options_.allow_signup, "");
-    }
-    if (request.method != "POST")
+    const bool get = request.method == "GET";
+    if (!get && request.method != "POST")
         return html_page(405, "Not allowed", "<p>Method not allowed.</p>");
-    auto form = form_decode(request.body);
-    const std::string state = form["state"], email = lower(form["email"]), password = form["password"];
-    const bool signup = form["mode"] == "signup";
-    std::optional<Json> issued = store_.get("state", state);
-    if (state.empty() || !issued)
-        return html_page(400, "Sign-in expired",
-                         "<p>This sign-in link is no longer valid. Please start the sign-in again from the "
-                         "app.</p>");
-    const std::string address = request.peer_address;
-    const std::int64_t now = unix_now();
-    if (signin_failures_.blocked("address " + address, now) ||
-        signin_failures_.blocked("account " + email, now))
-        return signin_form_page(state, email, options_.allow_signup,
-                                "Too many failed sign-ins. Please wait a few minutes and try again.");
-    std::string uid;
-    if (signup) {
-        if (!options_.allow_signup)
-            return signin_form_page(state, email, false, "This service does not accept new accounts.");
-        try {
-            uid = create_user(email, password);
-        } catch (const std::invalid_argument& e) {
-            signin_failures_.record("address " + address, now);
-            return signin_form_page(state, email, true, e.what());
-        }
-    } else {
-        std::optional<Json> index = store_.get("email", email);
-        std::optional<Json> user = index ? store_.get("user", text_of(*index, "uid")) : std::nullopt;
-        if (!user || !verify_password(text_of(*user, "pwhash"), password)) {
-            signin_failures_.record("address " + address, now);
-            signin_failures_.record("account " + email, now);
-            TX_LOG_INFO("Sign-in refused", address);
-            return signin_form_page(state, email, options_.allow_signup, "Wrong e-mail address or password.");
-        }
-        uid = text_of(*index, "uid");
-        signin_failures_.clear("account " + email);
-        join_invited_teams(uid, email);
+    auto form = form_decode(get ? request.query : request.body);
+    const std::string state = form["state"];
+    std::optional<Json> issued = state.empty() ? std::nullopt : store_.get("state", state);
+    if (!issued)
+        return expired_page();
+    // Named on every page, before anything is typed: a sign-in link made for
+    // someone else's host shows whose it is.
+    const std::string tbh = text_of(*issued, "tbh");
+    if (!host_key(tbh))
+        return unproven_host_page(tbh);
+    const std::string email = lower(form["email"]), mode = form["mode"];
+    if (get) {
+        // The link of a confirmation mail fills in its code.
+        std::optional<Json> pending = form["code"].empty() ? std::nullopt : store_.get("signup", state);
+        if (pending)
+            return signup_code_page(state, tbh, text_of(*pending, "email"), form["code"], "");
+        return signin_form_page(state, tbh, "", options_.allow_signup, "");
     }
+    if (mode == "confirm")
+        return email_confirm(request, state, tbh, form["code"]);
+    if (mode == "signup") {
+        if (!options_.allow_signup)
+            return signin_form_page(state, tbh, email, false, "This service does not accept new accounts.");
+        if (mailer_)
+            return email_signup(state, tbh, email, form["password"]);
+        // Without mail the address cannot be proven: the account is made at
+        // once but joins no team by invitation. An address that has an
+        // account is a sign-in.
+        if (!store_.get("email", email)) {
+            if (!is_mail_address(email) || form["password"].size() < kMinPasswordLength)
+                return signin_form_page(state, tbh, email, true,
+                                        !is_mail_address(email)
+                                            ? "Please give a valid e-mail address"
+                                            : "The password needs at least " +
+                                                  std::to_string(kMinPasswordLength) + " characters");
+            std::optional<HashSlots::Slot> slot = hash_slots_.take();
+            if (!slot)
+                return signin_form_page(state, tbh, email, true, kBusy);
+            const std::string pwhash = hash_password(form["password"]);
+            slot.reset();
+            try {
+                const std::string uid = create_account(email, pwhash, false);
+                issued = store_.take("state", state);
+                if (!issued)
+                    return html_page(400, "Sign-in expired", "<p>This sign-in was already used.</p>");
+                return finish_signin(request, state, *issued, uid);
+            } catch (const std::invalid_argument&) {
+                // Made meanwhile by another request: a sign-in after all.
+            }
+        }
+    }
+    return email_signin(request, state, tbh, email, form["password"]);
+}
+
+HttpReply CloudService::email_signin(const HttpRequest& request, const std::string& state,
+                                     const std::string& tbh, const std::string& email,
+                                     const std::string& password) const {
+    const std::string address = client_address(request, server_options_);
+    const std::string account_key = email + " from " + address, address_key = address;
+    const std::int64_t now = unix_now();
+    // Admitted before the password is checked: attempts in flight count
+    // against the failures left.
+    std::int64_t wait = account_failures_.begin(account_key, now);
+    if (wait == 0 && (wait = address_failures_.begin(address_key, now)) != 0)
+        account_failures_.end(account_key);
+    auto busy = [&] {
+        HttpReply reply = signin_form_page(state, tbh, email, options_.allow_signup, kBusy);
+        reply.status = 503;
+        reply.set_header("Retry-After", "1");
+        return reply;
+    };
+    if (wait == FailureLimiter::kBusy)
+        return busy();
+    if (wait != 0)
+        return signin_form_page(
+            state, tbh, email, options_.allow_signup,
+            "Too many failed sign-ins. Please wait " + wait_text(wait) + " and try again.");
+    std::optional<Json> index = store_.get("email", email);
+    std::optional<Json> user = index ? store_.get("user", text_of(*index, "uid")) : std::nullopt;
+    const std::optional<bool> right = checked_password(user ? text_of(*user, "pwhash") : "", password);
+    if (!right) {
+        account_failures_.end(account_key);
+        address_failures_.end(address_key);
+        return busy();
+    }
+    if (!*right) {
+        account_failures_.fail(account_key, now);
+        address_failures_.fail(address_key, now);
+        TX_LOG_INFO("Sign-in refused", address);
+        return signin_form_page(state, tbh, email, options_.allow_signup,
+                                "Wrong e-mail address or password.");
+    }
+    account_failures_.clear(account_key);
+    address_failures_.end(address_key);
+    const std::string uid = text_of(*index, "uid");
+    join_invited_teams(uid, email);
     // The state is spent here: a second submission of the same page fails.
-    issued = store_.take("state", state);
+    std::optional<Json> issued = store_.take("state", state);
+    if (!issued)
+        return html_page(400, "Sign-in expired", "<p>This sign-in was already used.</p>");
+    return finish_signin(request, state, *issued, uid);
+}
+
+HttpReply CloudService::email_signup(const std::string& state, const std::string& tbh,
+                                     const std::string& email, const std::string& password) const {
+    if (!is_mail_address(email))
+        return signin_form_page(state, tbh, email, true, "Please give a valid e-mail address");
+    if (password.size() < kMinPasswordLength)
+        return signin_form_page(
+            state, tbh, email, true,
+            "The password needs at least " + std::to_string(kMinPasswordLength) + " characters");
+    const std::int64_t wait = signup_mails_.begin(email, unix_now());
+    if (wait == FailureLimiter::kBusy)
+        return signin_form_page(state, tbh, email, true, kBusy);
+    if (wait != 0)
+        return signin_form_page(state, tbh, email, true,
+                                "We sent several messages to this address already. Please wait " +
+                                    wait_text(wait) + " and try again.");
+    std::optional<HashSlots::Slot> slot = hash_slots_.take();
+    if (!slot) {
+        signup_mails_.end(email);
+        return signin_form_page(state, tbh, email, true, kBusy);
+    }
+    const std::string pwhash = hash_password(password);
+    slot.reset();
+    // The answer is the same whether the address has an account or not; the
+    // mail, which only the address's owner reads, tells which. A code is kept
+    // either way, so that a wrong guess reads alike too.
+    signup_mails_.fail(email, unix_now());  // a mail sent counts like a failure
+    const bool known = store_.get("email", email).has_value();
+    const std::string code = new_code();
+    store_.put("signup", state, Json{{"email", email}, {"pwhash", pwhash}, {"code", sha256_hex(code)}},
+               unix_now() + options_.state_seconds);
+    const std::string shown = code.substr(0, 4) + "-" + code.substr(4);
+    const std::string service = options_.public_url.empty() ? std::string("Tarvex") : options_.public_url;
+    if (known) {
+        mailer_->send({email}, "Your Tarvex account",
+                      "Someone, perhaps you, asked to create a Tarvex account for this address at " +
+                          service +
+                          ".\n\nThere is an account for this address already: please sign in with its "
+                          "password instead.\n\nIf this was not you, you can ignore this message.\n");
+    } else {
+        // A link only under the service's announced address: the request's
+        // own Host header is the asker's to choose.
+        const std::string link = options_.public_url.empty()
+                                     ? std::string()
+                                     : "\n\nOr open this link:\n" + options_.public_url + "/email-oauth?" +
+                                           form_encode(Json{{"state", state}, {"code", shown}});
+        mailer_->send({email}, "Your Tarvex confirmation code",
+                      "Your confirmation code is " + shown +
+                          "\n\nEnter it on the sign-in page to finish creating your Tarvex account at " +
+                          service + ". It is valid for " + wait_text(options_.state_seconds) + "." + link +
+                          "\n\nIf you did not ask for an account, you can ignore this message.\n");
+    }
+    return signup_code_page(state, tbh, email, "", "");
+}
+
+HttpReply CloudService::email_confirm(const HttpRequest& request, const std::string& state,
+                                      const std::string& tbh, const std::string& code) const {
+    auto gone = [] {
+        return html_page(
+            400, "Confirmation expired",
+            "<p>This confirmation is no longer valid. Please start again from the app and create "
+            "the account again.</p>");
+    };
+    // Each try is counted first; a code is good for a few tries at most.
+    std::optional<Json> pending = store_.update("signup", state, [](std::optional<Json> record) {
+        if (record && record->value("tries", 0) + 1 > kMaxCodeTries)
+            return std::optional<Json>();
+        if (record)
+            (*record)["tries"] = record->value("tries", 0) + 1;
+        return record;
+    });
+    if (!pending)
+        return gone();
+    const std::string email = text_of(*pending, "email");
+    if (!constant_time_equals(sha256_hex(typed_code(code)), text_of(*pending, "code")))
+        return signup_code_page(state, tbh, email, "", "Wrong code. Please check the message and try again.");
+    if (!store_.take("signup", state))
+        return gone();
+    std::string uid;
+    try {
+        uid = create_account(email, text_of(*pending, "pwhash"), true);
+    } catch (const std::invalid_argument& e) {
+        // The address is proven now, so the answer may say it has an account.
+        return html_page(400, "Account exists",
+                         "<p>" + html_escape(e.what()) + ". Please sign in with its password.</p>");
+    }
+    std::optional<Json> issued = store_.take("state", state);
     if (!issued)
         return html_page(400, "Sign-in expired", "<p>This sign-in was already used.</p>");
     return finish_signin(request, state, *issued, uid);
@@ -458,6 +679,9 @@ HttpReply CloudService::finish_signin(const HttpRequest& request, const std::str
                                       const Json& issued, const std::string& uid) const {
     const std::string code = random_hex(24);
     const std::string tbh = text_of(issued, "tbh"), cid = text_of(issued, "cid");
+    // The host may have lost its proof since the state was issued.
+    if (!host_key(tbh))
+        return unproven_host_page(tbh);
     store_.put("code", sha256_hex(code), Json{{"uid", uid}, {"state", state}, {"cid", cid}, {"tbh", tbh}},
                unix_now() + options_.state_seconds);
     Json query = {{"code", code}, {"state", state}, {"cid", cid}};
@@ -507,11 +731,17 @@ HttpReply CloudService::provider_callback(const HttpRequest& request, const std:
         try {
             // No password: the account signs in through the provider until
             // one is set.
-            uid = create_account(email, "");
+            uid = create_account(email, "", true);
         } catch (const std::invalid_argument& e) {
             return html_page(400, "Sign-in failed", "<p>" + html_escape(e.what()) + "</p>");
         }
     } else {
+        // The provider vouches for the address.
+        store_.update("user", uid, [](std::optional<Json> user) -> std::optional<Json> {
+            if (user)
+                (*user)["confirmed"] = true;
+            return user;
+        });
         join_invited_teams(uid, email);
     }
     TX_LOG_INFO("Provider sign-in", provider);
@@ -1124,7 +1354,10 @@ HttpReply CloudService::home_action(const HttpRequest& request) const {
         if (!is_mail_address(email))
             return html_page(400, "Invalid address", "<p>Please give a valid e-mail address.</p>");
         std::optional<Json> known = store_.get("email", email);
-        if (known) {
+        // An account whose address was never proven may not be its owner's:
+        // it waits like an invitation to an address without an account.
+        std::optional<Json> user = known ? store_.get("user", text_of(*known, "uid")) : std::nullopt;
+        if (user && user->value("confirmed", true) == true) {
             const std::string uid = text_of(*known, "uid");
             store_.update("team", tid, [&](std::optional<Json> t) -> std::optional<Json> {
                 if (t && !(*t)["members"].contains(uid))

@@ -8,6 +8,7 @@
 #include "cloud/cloud_options.h"
 #include "cloud/cloud_store.h"
 #include "cloud/failure_limiter.h"
+#include "cloud/hash_slots.h"
 #include "cloud/mailer.h"
 #include "server/http_handler.h"
 
@@ -30,8 +31,9 @@ class CloudService : public HttpHandler {
     HttpReply handle(const HttpRequest& request) const override;
     const ServerOptions& options() const override { return server_options_; }
 
-    // Creates an account with its personal team; returns the user id, or
-    // throws std::invalid_argument with a text for the person.
+    // Creates an account with its personal team (the operator vouches for the
+    // address); returns the user id, or throws std::invalid_argument with a
+    // text for the person.
     std::string create_user(const std::string& email, const std::string& password) const;
 
     const Mailer* mailer() const { return mailer_.get(); }
@@ -53,13 +55,28 @@ class CloudService : public HttpHandler {
     Json signin_getready(const Json& params) const;
     Json signin_finish(const Json& params) const;
     HttpReply email_oauth(const HttpRequest& request) const;
+    HttpReply email_signin(const HttpRequest& request, const std::string& state, const std::string& tbh,
+                           const std::string& email, const std::string& password) const;
+    // With mail: a code to the address; the account is made once it comes back.
+    HttpReply email_signup(const std::string& state, const std::string& tbh, const std::string& email,
+                           const std::string& password) const;
+    HttpReply email_confirm(const HttpRequest& request, const std::string& state, const std::string& tbh,
+                            const std::string& code) const;
+    // The password checked under a hash slot; nullopt when none is free. An
+    // empty `hash` (no such account, or none with a password) is checked
+    // against a dummy hash, so that it takes as long and fails.
+    std::optional<bool> checked_password(const std::string& hash, const std::string& password) const;
     HttpReply provider_callback(const HttpRequest& request, const std::string& provider) const;
     // Ends a sign-in: a one-time code, and the browser sent back to the
     // backend host that asked for the state.
     HttpReply finish_signin(const HttpRequest& request, const std::string& state, const Json& issued,
                             const std::string& uid) const;
     // `pwhash` empty: an account that signs in only through a provider.
-    std::string create_account(const std::string& email, const std::string& pwhash) const;
+    // `confirmed`: the address is proven (mail, a provider, the operator);
+    // only then does the account join the teams that invited it.
+    std::string create_account(const std::string& email, const std::string& pwhash, bool confirmed) const;
+    // The key of a backend host that may receive sign-in codes: one of the
+    // key table, or a web host whose signed callback confirmed its key.
     std::optional<std::string> host_key(const std::string& tbh) const;
     std::string issue_token(const std::string& uid, const std::string& tid) const;
     std::optional<Caller> caller_of(const std::string& token) const;
@@ -87,7 +104,14 @@ class CloudService : public HttpHandler {
     ServerOptions server_options_;
     CloudStore& store_;
     std::unique_ptr<Mailer> mailer_;
-    mutable FailureLimiter signin_failures_;
+    mutable HashSlots hash_slots_;
+    std::string dummy_hash_;
+    // Failed sign-ins of an account from one address (so that failures from
+    // elsewhere never lock its owner out), and of all accounts from one address.
+    mutable FailureLimiter account_failures_;
+    mutable FailureLimiter address_failures_;
+    // Confirmation mail per address: a flood of sign-ups mails nobody often.
+    mutable FailureLimiter signup_mails_;
 };
 
 }  // namespace tarvex

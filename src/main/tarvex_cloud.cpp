@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
     app.add_option("--public-url", options.public_url, "The address browsers use to reach this service");
-    app.add_option("--smtp", options.smtp_url, "SMTP server for notifications, e.g. smtp://127.0.0.1:25");
+    app.add_option("--smtp", options.smtp_url,
+                   "SMTP server for notifications and sign-up confirmations, e.g. smtp://127.0.0.1:25");
     app.add_option("--mail-from", options.mail_from, "Sender address of notification mail")
         ->capture_default_str();
     std::vector<std::string> allowed_targets;
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_flag("--allow-signup", options.allow_signup, "Let the sign-in page create accounts");
+    app.add_option("--password-hashes", options.password_hashes_at_once,
+                   "Password hashes (argon2id, 64 MiB each) computed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 256));
     app.add_option("--token-idle-days", idle_days, "Days after which an unused session token expires")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -158,6 +163,14 @@ int main(int argc, char** argv) {
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+        if (options.allow_signup && options.smtp_url.empty()) {
+            const char* warning =
+                "Sign-up is open but no --smtp server is set: e-mail addresses cannot be confirmed, so "
+                "accounts made by sign-up join no team that invites them. Create invited accounts with "
+                "add-user.";
+            std::cerr << "tarvex-cloud: " << warning << std::endl;
+            TX_LOG_AT(spdlog::level::warn, "Unconfirmed sign-ups", std::string(warning));
+        }
         tarvex::CloudService service(options, *store);
         tarvex::HttpServer server(service);
         server.listen(host, port);

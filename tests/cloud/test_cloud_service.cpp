@@ -7,16 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "cloud/cloud_crypto.h"
 #include "support/cloud_process.h"
 #include "support/http_call.h"
 #include "support/peer_process.h"
+#include "support/postgres_server.h"
 #include "support/temp_dir.h"
 #include "tools/cloud_client.h"
 #include "tools/json_text.h"
@@ -39,27 +43,32 @@ std::string query_value(const std::string& url, const std::string& key) {
     return q == std::string::npos ? "" : form_decode(url.substr(q + 1))[key];
 }
 
-// A whole e-mail sign-up as the desktop and its browser make it; the token.
-std::string sign_up(const std::string& base, const std::string& email, const std::string& password) {
-    Json record = {{"cid", "c"}, {"ua", "u"}, {"tbh", kDesktop}, {"nonce", "n"}};
-    record["sig"] = hmac_sha256_hex(kDesktopKey, to_sorted_compact_json(record));
-    const std::string state = parse_json_or_discarded(
-        http_call("POST", base + "/txapi/signin/getready", record.dump()).body)["state"];
-    const test::HttpResult page = http_call(
-        "POST", base + "/email-oauth",
-        form_encode(Json{{"state", state}, {"email", email}, {"password", password}, {"mode", "signup"}}));
-    const Json finish = parse_json_or_discarded(
-        http_call("POST", base + "/txapi/signin/finish",
-                  Json{{"code", query_value(page.location, "code")}, {"state", state}, {"cid", "c"}}.dump())
-            .body);
-    return finish["data"]["token"];
-}
-
-class CloudService : public ::testing::Test {
+// The service on each store (an SQLite file, a PostgreSQL server started
+// once for the run), mailing through a real SMTP server on loopback.
+class CloudService : public ::testing::TestWithParam<std::string> {
   protected:
+    static void TearDownTestSuite() { postgres_.reset(); }
+
     void SetUp() override {
-        cloud_ = std::make_unique<test::CloudProcess>("", std::vector<std::string>{"--allow-signup"},
-                                                      Json{{kDesktop, kDesktopKey}}.dump());
+        if (!test::SmtpSink::available())
+            GTEST_SKIP() << "python3-aiosmtpd is not installed; run scripts/install-test-deps";
+        if (GetParam() == "postgres" && test::PostgresServer::bin_dir().empty())
+            GTEST_SKIP() << "PostgreSQL 15 is not installed; run scripts/install-test-deps";
+        smtp_ = std::make_unique<test::SmtpSink>();
+        start({"--allow-signup", "--smtp", smtp_->url()});
+    }
+
+    // A new service on a new database.
+    void start(const std::vector<std::string>& args) {
+        std::string database;
+        if (GetParam() == "postgres") {
+            if (!postgres_)
+                postgres_ = std::make_unique<test::PostgresServer>();
+            database = postgres_->create_database();
+        }
+        cloud_.reset();
+        cloud_ = std::make_unique<test::CloudProcess>(database, args, Json{{kDesktop, kDesktopKey}}.dump());
+        mailing_ = std::find(args.begin(), args.end(), "--smtp") != args.end();
     }
 
     Json api(const std::string& method, const std::string& path, const Json& params,
@@ -84,11 +93,14 @@ class CloudService : public ::testing::Test {
 
     // The browser's part: the sign-in page, then the redirect to the backend.
     test::HttpResult submit_page(const std::string& state, const std::string& email,
-                                 const std::string& password, const std::string& mode) {
-        return http_call(
-            "POST", cloud_->url() + "/email-oauth",
-            form_encode(Json{{"state", state}, {"email", email}, {"password", password}, {"mode", mode}}),
-            {"Content-Type: application/x-www-form-urlencoded"});
+                                 const std::string& password, const std::string& mode,
+                                 const std::string& from = "") {
+        return submit_form(Json{{"state", state}, {"email", email}, {"password", password}, {"mode", mode}},
+                           from);
+    }
+    test::HttpResult submit_form(const Json& form, const std::string& from = "") {
+        return http_call("POST", cloud_->url() + "/email-oauth", form_encode(form),
+                         {"Content-Type: application/x-www-form-urlencoded"}, from);
     }
 
     std::string sign_in(const std::string& email, const std::string& password,
@@ -98,7 +110,11 @@ class CloudService : public ::testing::Test {
         const std::string state = ready.value("state", "");
         EXPECT_FALSE(state.empty()) << ready.dump();
         EXPECT_EQ(http_call("GET", cloud_->url() + "/email-oauth?state=" + state).status, 200);
-        const test::HttpResult page = submit_page(state, email, password, mode);
+        test::HttpResult page = submit_page(state, email, password, mode);
+        if (mode == "signup" && mailing_ && page.status == 200) {
+            // The address is proven by the code mailed to it.
+            page = submit_form({{"state", state}, {"code", smtp_->code_for(email)}, {"mode", "confirm"}});
+        }
         EXPECT_EQ(page.status, 303) << page.body;
         EXPECT_EQ(page.location.rfind(kDesktop + "/callback/oauth?", 0), 0u) << page.location;
         EXPECT_EQ(query_value(page.location, "state"), state);
@@ -126,10 +142,13 @@ class CloudService : public ::testing::Test {
                          {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + cookie});
     }
 
+    static inline std::unique_ptr<test::PostgresServer> postgres_;
+    bool mailing_ = false;
+    std::unique_ptr<test::SmtpSink> smtp_;
     std::unique_ptr<test::CloudProcess> cloud_;
 };
 
-TEST_F(CloudService, SignUpLoadsAPersonalTeamAndSignOutRevokesTheToken) {
+TEST_P(CloudService, SignUpLoadsAPersonalTeamAndSignOutRevokesTheToken) {
     const std::string token = sign_in("Ann@Example.org", "correct horse", "signup");
     ASSERT_EQ(token.size(), 64u);
     const Json session = api("POST", "/user/test", Json::object(), token);
@@ -149,16 +168,18 @@ TEST_F(CloudService, SignUpLoadsAPersonalTeamAndSignOutRevokesTheToken) {
     EXPECT_EQ(api("POST", "/signout", Json::object(), token), Json::object());
     EXPECT_EQ(api("POST", "/user/test", Json::object(), token)["errinfo"], "Invalid token");
     EXPECT_EQ(api("POST", "/user/test", Json::object(), second)["team0"], tid);
-    // The database and its folder are private.
-    EXPECT_EQ(std::filesystem::status(cloud_->data_dir() / "cloud.sqlite").permissions() &
-                  std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The database file is private.
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(std::filesystem::status(cloud_->data_dir() / "cloud.sqlite").permissions() &
+                      std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 TEST(CloudTokens, ATokenUnusedForTheIdleTimeExpires) {
     test::CloudProcess cloud("", {"--allow-signup", "--token-idle-seconds", "2"},
                              Json{{kDesktop, kDesktopKey}}.dump());
-    const std::string token = sign_up(cloud.url(), "ida@example.org", "ida password");
+    const std::string token = cloud.sign_up(kDesktop, kDesktopKey, "ida@example.org", "ida password");
     auto session = [&] {
         return parse_json_or_discarded(
             http_call("POST", cloud.url() + "/txapi/user/test", "{}", {"Authorization: Bearer " + token})
@@ -169,7 +190,7 @@ TEST(CloudTokens, ATokenUnusedForTheIdleTimeExpires) {
     EXPECT_EQ(session()["errinfo"], "Invalid token");
 }
 
-TEST_F(CloudService, SignInRefusesForgedSignaturesUnknownHostsAndReusedStatesOrCodes) {
+TEST_P(CloudService, SignInRefusesForgedSignaturesUnknownHostsAndReusedStatesOrCodes) {
     sign_in("bob@example.org", "bob's password", "signup");
     EXPECT_EQ(getready("c", kDesktop, "a-wrong-key")["errinfo"], "Invalid signature");
     EXPECT_EQ(getready("c", "http://elsewhere:1", kDesktopKey)["errinfo"],
@@ -200,7 +221,7 @@ TEST_F(CloudService, SignInRefusesForgedSignaturesUnknownHostsAndReusedStatesOrC
     EXPECT_EQ(api("POST", "/user/test", Json::object(), std::string(64, 'a'))["errinfo"], "Invalid token");
 }
 
-TEST_F(CloudService, RepeatedFailedSignInsAreRefusedForAWhile) {
+TEST_P(CloudService, RepeatedFailedSignInsAreRefusedForAWhile) {
     sign_in("eve@example.org", "eve password", "signup");
     const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
     for (int i = 0; i < 10; ++i)
@@ -212,7 +233,7 @@ TEST_F(CloudService, RepeatedFailedSignInsAreRefusedForAWhile) {
     EXPECT_NE(blocked.body.find("Too many failed sign-ins."), std::string::npos);
 }
 
-TEST_F(CloudService, TeamDataMergesByKeyAndDeletes) {
+TEST_P(CloudService, TeamDataMergesByKeyAndDeletes) {
     const std::string token = sign_in("cy@example.org", "cy password", "signup");
     api("POST", "/user/servers", {{"servers", {{{"key", "web"}, {"address", "10.0.0.1"}}}}}, token);
     const Json servers = api(
@@ -239,7 +260,7 @@ TEST_F(CloudService, TeamDataMergesByKeyAndDeletes) {
     EXPECT_EQ(session["local_projects"][0]["label"], "set");
 }
 
-TEST_F(CloudService, RightsSetByTheOwnerAreEnforced) {
+TEST_P(CloudService, RightsSetByTheOwnerAreEnforced) {
     const std::string owner = sign_in("olga@example.org", "olga password", "signup");
     const std::string tid = api("POST", "/user/test", Json::object(), owner)["team0"];
     const std::string cookie = dashboard_cookie(owner);
@@ -274,7 +295,7 @@ TEST_F(CloudService, RightsSetByTheOwnerAreEnforced) {
               (Json{{"writable", true}, {"terminal", false}, {"sftp", false}, {"docker", false}}));
 }
 
-TEST_F(CloudService, TeamsAreCreatedJoinedAndLeftThroughTheAccountPage) {
+TEST_P(CloudService, TeamsAreCreatedJoinedAndLeftThroughTheAccountPage) {
     const std::string owner = sign_in("tia@example.org", "tia password", "signup");
     const std::string member = sign_in("max@example.org", "max password", "signup");
     const std::string own_team = api("POST", "/user/test", Json::object(), member)["team0"];
@@ -334,7 +355,7 @@ TEST_F(CloudService, TeamsAreCreatedJoinedAndLeftThroughTheAccountPage) {
     EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, member)["errinfo"], "No such team: " + tid);
 }
 
-TEST_F(CloudService, BadRequestsGetAClearRefusal) {
+TEST_P(CloudService, BadRequestsGetAClearRefusal) {
     const std::string url = cloud_->url() + "/txapi/user/test";
     const test::HttpResult malformed =
         http_call("POST", url, "{not json", {"Content-Type: application/json"});
@@ -356,7 +377,7 @@ TEST_F(CloudService, BadRequestsGetAClearRefusal) {
     EXPECT_EQ(body_json(http_call("POST", url, "{}"))["errinfo"], "Invalid token");
 }
 
-TEST_F(CloudService, WebHostsAreVerifiedThroughTheirSignedCallback) {
+TEST_P(CloudService, WebHostsAreVerifiedThroughTheirSignedCallback) {
     const std::string key(60, 'W');
     test::PeerProcess peer({"/usr/bin/python3",
                             std::string(TARVEX_TEST_SUPPORT_DIR) + "/webhost_callback_peer.py", "{port}",
@@ -414,7 +435,7 @@ std::size_t status_bytes(pid_t pid, const std::string& field) {
     throw std::runtime_error("no " + field + " for " + std::to_string(pid));
 }
 
-TEST_F(CloudService, AWebHostThatFloodsItsVerificationCostsLittleMemory) {
+TEST_P(CloudService, AWebHostThatFloodsItsVerificationCostsLittleMemory) {
     test::PeerProcess flood = test::hostile_http_peer("flood", std::to_string(600u << 20));
     const std::string tbh = "http://127.0.0.1:" + std::to_string(flood.port());
     const std::string owner = sign_in("flo@example.org", "flo password", "signup");
@@ -459,6 +480,199 @@ TEST(CloudServiceTargets, APublicServiceVerifiesOnlyWebHostsAtAllowedAddresses) 
         // A refused address is not even connected to.
         EXPECT_EQ(send_get_request(count_url)["requests"], requests);
     }
+}
+
+// The attack: an account registers an origin of its own, makes a sign-in
+// link for it and sends it to someone, whose code would then go there.
+TEST_P(CloudService, ASignInCodeNeverReachesAnUnverifiedHost) {
+    sign_in("vic@example.org", "vic password", "signup");
+    const std::string attacker = sign_in("mal@example.org", "mal password", "signup");
+    const std::string key(60, 'M');
+    test::PeerProcess host({"/usr/bin/python3",
+                            std::string(TARVEX_TEST_SUPPORT_DIR) + "/webhost_callback_peer.py", "{port}",
+                            key});
+    const std::string tbh = "http://127.0.0.1:" + std::to_string(host.port());
+    ASSERT_FALSE(
+        api("POST", "/user/webhosts", {{"tbh", tbh}, {"secret", key}}, attacker).contains("errinfo"));
+    const Json refused = getready("victim", tbh, key);
+    EXPECT_FALSE(refused.contains("state")) << refused.dump();
+    EXPECT_EQ(
+        refused["errinfo"],
+        "The web host " + tbh + " is not verified yet; verify it from the app before signing in through it");
+
+    // Verified, the page names the host before the password is typed; a new
+    // key unproves it, and a sign-in begun before goes nowhere.
+    ASSERT_FALSE(api("POST", "/user/webhost/verify", {{"tbh", tbh}}, attacker).contains("errinfo"));
+    const std::string state = getready("victim", tbh, key).value("state", "");
+    ASSERT_FALSE(state.empty());
+    EXPECT_NE(http_call("GET", cloud_->url() + "/email-oauth?state=" + state)
+                  .body.find("You are signing in to <b>" + tbh + "</b>."),
+              std::string::npos);
+    api("POST", "/user/webhosts", {{"tbh", tbh}, {"secret", std::string(60, 'N')}}, attacker);
+    const test::HttpResult page = submit_page(state, "vic@example.org", "vic password", "signin");
+    EXPECT_EQ(page.status, 403);
+    EXPECT_TRUE(page.location.empty()) << page.location;
+    EXPECT_NE(page.body.find("which this service has not verified"), std::string::npos) << page.body;
+}
+
+// The attack: many wrong passwords at once against one account, with one
+// state, each of which used to be checked (and hashed) before any counted.
+TEST_P(CloudService, ParallelGuessesAreCheckedAtMostTheLimitAndMemoryStaysBounded) {
+    sign_in("pam@example.org", "pam password", "signup");
+    const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
+    constexpr int kGuesses = 150;
+    auto in_parallel = [](int count, const std::function<std::string(int)>& attempt) {
+        std::vector<std::string> answers(count);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([&, i] {
+                try {
+                    answers[i] = attempt(i);
+                } catch (const std::exception& e) {
+                    answers[i] = e.what();
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        std::map<std::string, int> tally;
+        for (const std::string& body : answers)
+            for (const char* text : {"Wrong e-mail address or password.", "Too many failed sign-ins.",
+                                     "The service is busy.", "We sent a message to"})
+                if (body.find(text) != std::string::npos)
+                    ++tally[text];
+        return tally;
+    };
+    std::map<std::string, int> guesses = in_parallel(kGuesses, [&](int i) {
+        return submit_page(state, "pam@example.org", "guess " + std::to_string(i), "signin").body;
+    });
+    EXPECT_LE(guesses["Wrong e-mail address or password."], 10);
+    EXPECT_GE(guesses["Wrong e-mail address or password."], 1);
+    EXPECT_EQ(guesses["Wrong e-mail address or password."] + guesses["Too many failed sign-ins."] +
+                  guesses["The service is busy."],
+              kGuesses);
+
+    // As many password hashes asked for at once (sign-ups hash the new
+    // password): a few run, a few wait, the rest are asked to come back.
+    std::map<std::string, int> signups = in_parallel(kGuesses, [&](int i) {
+        return submit_page(state, "new" + std::to_string(i) + "@example.org", "a new password", "signup")
+            .body;
+    });
+    EXPECT_GE(signups["We sent a message to"], 1);
+    EXPECT_EQ(signups["We sent a message to"] + signups["The service is busy."], kGuesses);
+
+    std::ifstream status("/proc/" + std::to_string(cloud_->pid()) + "/status");
+    long peak_kib = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            peak_kib = std::stol(line.substr(6));
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 1024L * 1024) << "peak resident KiB";
+    // The account's owner, elsewhere, still signs in.
+    EXPECT_EQ(submit_page(state, "pam@example.org", "pam password", "signin", "127.0.0.3").status, 303);
+}
+
+// The attack: a sign-up with the invited address, by someone who cannot
+// read its mail, used to join the team at once.
+TEST_P(CloudService, AnInvitationIsJoinedOnlyOnceTheAddressIsConfirmed) {
+    const std::string owner = sign_in("oona@example.org", "oona password", "signup");
+    const std::string tid = api("POST", "/user/test", Json::object(), owner)["team0"];
+    dashboard_form(dashboard_cookie(owner), {{"action", "invite"}, {"tid", tid}, {"email", "carol@c.test"}});
+
+    const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
+    const test::HttpResult claimed = submit_page(state, "carol@c.test", "not carol's", "signup");
+    EXPECT_EQ(claimed.status, 200);
+    EXPECT_TRUE(claimed.location.empty()) << "no sign-in before the address is proven";
+    EXPECT_NE(claimed.body.find("We sent a message to <b>carol@c.test</b>."), std::string::npos);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(
+            submit_form({{"state", state}, {"code", "AAAA-AAA" + std::to_string(i)}, {"mode", "confirm"}})
+                .body.find("Wrong code."),
+            std::string::npos);
+    const test::HttpResult spent =
+        submit_form({{"state", state}, {"code", "AAAA-AAAA"}, {"mode", "confirm"}});
+    EXPECT_EQ(spent.status, 400);
+    EXPECT_NE(spent.body.find("no longer valid"), std::string::npos) << "a code has a few tries";
+    EXPECT_NE(smtp_->next_message_to("carol@c.test").find("code is"), std::string::npos);
+
+    // Carol, who reads the mail, confirms and is in the team.
+    const std::string carol = sign_in("carol@c.test", "carol password", "signup");
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, carol)["team0"], tid);
+}
+
+TEST_P(CloudService, WithoutMailSignUpsJoinNoInvitedTeamAndTheServiceSaysSo) {
+    start({"--allow-signup"});
+    std::ifstream log(cloud_->data_dir() / "tarvex-cloud.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("e-mail addresses cannot be confirmed"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Create invited accounts with add-user."), std::string::npos);
+
+    const std::string owner = sign_in("otto@example.org", "otto password", "signup");
+    const std::string tid = api("POST", "/user/test", Json::object(), owner)["team0"];
+    const std::string cookie = dashboard_cookie(owner);
+    dashboard_form(cookie, {{"action", "invite"}, {"tid", tid}, {"email", "dan@example.org"}});
+    const std::string dan = sign_in("dan@example.org", "dan password", "signup");
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, dan)["errinfo"], "No such team: " + tid);
+    // Invited again, now that the address has an unproven account.
+    dashboard_form(cookie, {{"action", "invite"}, {"tid", tid}, {"email", "dan@example.org"}});
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, dan)["errinfo"], "No such team: " + tid);
+    sign_in("dan@example.org", "dan password");
+    EXPECT_EQ(api("POST", "/user/team", {{"tid", tid}}, dan)["errinfo"], "No such team: " + tid);
+}
+
+TEST_P(CloudService, UnknownAndKnownAddressesFailAlikeAndSignUpSaysNothing) {
+    sign_in("kim@example.org", "kim password", "signup");
+    const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
+    auto seconds_of_failure = [&](const std::string& email) {
+        const auto start = std::chrono::steady_clock::now();
+        const test::HttpResult r = submit_page(state, email, "wrong password", "signin");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_NE(r.body.find("Wrong e-mail address or password."), std::string::npos) << r.body;
+        return seconds;
+    };
+    // Medians of alternating tries, so that a busy moment of the machine
+    // weighs on both alike.
+    std::vector<double> known, unknown;
+    for (int i = 0; i < 7; ++i) {
+        known.push_back(seconds_of_failure("kim@example.org"));
+        unknown.push_back(seconds_of_failure("nobody" + std::to_string(i) + "@example.org"));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double ratio = median(known) / median(unknown);
+    EXPECT_LT(ratio, 3.0) << "known " << median(known) << " s, unknown " << median(unknown) << " s";
+    EXPECT_GT(ratio, 1.0 / 3.0) << "known " << median(known) << " s, unknown " << median(unknown) << " s";
+
+    // A sign-up reads the same for an address with an account and one
+    // without; only the mail, to the address's owner, tells them apart.
+    auto page_for = [&](const std::string& email) {
+        const test::HttpResult r =
+            submit_page(getready("c", kDesktop, kDesktopKey)["state"], email, "some password", "signup");
+        std::string body = r.body;
+        body.erase(body.find("name=\"state\" value=\""), 84);  // the state differs
+        body.replace(body.find(email), email.size(), "ADDRESS");
+        return std::to_string(r.status) + " " + body;
+    };
+    EXPECT_EQ(page_for("kim@example.org"), page_for("lee@example.org"));
+    EXPECT_NE(smtp_->next_message_to("kim@example.org").find("There is an account for this address already"),
+              std::string::npos);
+    EXPECT_NE(smtp_->next_message_to("lee@example.org").find("code is"), std::string::npos);
+}
+
+TEST_P(CloudService, ALockoutFromOneAddressLeavesTheAccountOpenFromAnother) {
+    sign_in("liz@example.org", "liz password", "signup");
+    const std::string state = getready("c", kDesktop, kDesktopKey)["state"];
+    for (int i = 0; i < 10; ++i)
+        submit_page(state, "liz@example.org", "guess " + std::to_string(i), "signin", "127.0.0.2");
+    const test::HttpResult locked =
+        submit_page(state, "liz@example.org", "liz password", "signin", "127.0.0.2");
+    EXPECT_EQ(locked.status, 400);
+    EXPECT_NE(locked.body.find("Too many failed sign-ins. Please wait 30 seconds"), std::string::npos)
+        << locked.body;
+    EXPECT_EQ(submit_page(state, "liz@example.org", "liz password", "signin").status, 303)
+        << "the owner's own address";
 }
 
 // GitHub and Google sign-ins, with a stand-in provider on loopback playing
@@ -536,7 +750,7 @@ TEST_F(CloudProviderSignIn, AVerifiedAddressSignsInOrUpAndJoinsTheAccountOfThatA
         EXPECT_EQ(callback(provider, first, "good:gil@example.org").status, 400) << "a state is good once";
     }
     // An address that has an e-mail account already signs in to that account.
-    const std::string token = sign_up(cloud_->url(), "hal@example.org", "hal password");
+    const std::string token = cloud_->sign_up(kDesktop, kDesktopKey, "hal@example.org", "hal password");
     const std::string tid = parse_json_or_discarded(
         http_call("POST", cloud_->url() + "/txapi/user/test", "{}", {"Authorization: Bearer " + token})
             .body)["team0"];
@@ -587,45 +801,13 @@ TEST_F(CloudProviderSignIn, AWrongClientSecretIsRefusedByTheProvider) {
     EXPECT_NE(page.body.find("GitHub did not accept this sign-in."), std::string::npos);
 }
 
-// A real SMTP server on loopback that keeps each message as a file.
-class SmtpServer {
-  public:
-    SmtpServer()
-        : dir_("/tmp", "tarvex-smtp-"),
-          peer_({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:{port}", "-c",
-                 "aiosmtpd.handlers.Mailbox", (dir_.path() / "mail").string()}) {}
-
-    std::string url() const { return "smtp://127.0.0.1:" + std::to_string(peer_.port()); }
-
-    // Every message's text, waiting up to 20 s for `count` of them.
-    std::vector<std::string> messages(std::size_t count) const {
-        std::vector<std::string> found;
-        for (int i = 0; i < 1000 && found.size() < count; ++i) {
-            found.clear();
-            const auto box = dir_.path() / "mail" / "new";
-            if (std::filesystem::exists(box))
-                for (const auto& entry : std::filesystem::directory_iterator(box)) {
-                    std::ifstream in(entry.path());
-                    found.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                }
-            if (found.size() < count)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return found;
-    }
-
-  private:
-    test::TempDir dir_;
-    test::PeerProcess peer_;
-};
-
 TEST(CloudNotification, ASignedNotificationIsMailedToTeamMembersOnce) {
-    if (!std::filesystem::exists("/usr/lib/python3/dist-packages/aiosmtpd"))
+    if (!test::SmtpSink::available())
         GTEST_SKIP() << "python3-aiosmtpd is not installed; run scripts/install-test-deps";
-    SmtpServer smtp;
+    test::SmtpSink smtp;
     test::CloudProcess cloud("", {"--allow-signup", "--smtp", smtp.url()},
                              Json{{kDesktop, kDesktopKey}}.dump());
-    const std::string token = sign_up(cloud.url(), "dee@example.org", "dee password");
+    const std::string token = cloud.sign_up(kDesktop, kDesktopKey, "dee@example.org", "dee password", &smtp);
     const std::string tbh = "http://127.0.0.1:29999", key(60, 'K');
     const Json sites =
         parse_json_or_discarded(http_call("POST", cloud.url() + "/txapi/user/webhosts",
@@ -652,13 +834,15 @@ TEST(CloudNotification, ASignedNotificationIsMailedToTeamMembersOnce) {
     EXPECT_EQ(notify(std::string(60, 'X'), "abcd1234")["errinfo"], "Invalid signature");
     EXPECT_EQ(notify(key, "abcd1234"), Json::object());
     EXPECT_EQ(notify(key, "abcd1234")["errinfo"], "Invalid request") << "a replayed nonce";
-    const std::vector<std::string> mail = smtp.messages(1);
-    ASSERT_EQ(mail.size(), 1u);
+    const std::vector<std::string> mail = {smtp.next_message_to("dee@example.org")};
     EXPECT_NE(mail[0].find("Subject: [Tarvex] nightly"), std::string::npos);
     EXPECT_NE(mail[0].find("Disk full on srv"), std::string::npos);
     EXPECT_NE(mail[0].find("To: dee@example.org"), std::string::npos);
     EXPECT_EQ(mail[0].find("stranger@example.org"), std::string::npos) << "not a member of the team";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, CloudService, ::testing::Values("sqlite"));
+INSTANTIATE_TEST_SUITE_P(Postgres, CloudService, ::testing::Values("postgres"));
 
 }  // namespace
 }  // namespace tarvex

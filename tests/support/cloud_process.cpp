@@ -61,14 +61,20 @@ nlohmann::ordered_json post_json(const std::string& url, const nlohmann::ordered
 }  // namespace
 
 std::string CloudProcess::sign_up(const std::string& origin, const std::string& origin_key,
-                                  const std::string& email, const std::string& password) const {
+                                  const std::string& email, const std::string& password,
+                                  SmtpSink* mail) const {
     nlohmann::ordered_json ready = {{"cid", "c"}, {"ua", "u"}, {"tbh", origin}, {"nonce", "n0nce123"}};
     ready["sig"] = hmac_sha256_hex(origin_key, to_sorted_compact_json(ready));
     const std::string state = post_json(url() + "/txapi/signin/getready", ready).value("state", "");
-    const HttpResult page = http_call(
+    HttpResult page = http_call(
         "POST", url() + "/email-oauth",
         form_encode({{"state", state}, {"email", email}, {"password", password}, {"mode", "signup"}}),
         {"Content-Type: application/x-www-form-urlencoded"});
+    if (mail && page.status == 200)
+        page =
+            http_call("POST", url() + "/email-oauth",
+                      form_encode({{"state", state}, {"code", mail->code_for(email)}, {"mode", "confirm"}}),
+                      {"Content-Type: application/x-www-form-urlencoded"});
     if (page.status != 303)
         throw std::runtime_error("sign-up page answered " + std::to_string(page.status) + ": " + page.body);
     const nlohmann::ordered_json finish =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/smtp_sink.h"
 #include "support/temp_dir.h"
 
 namespace tarvex::test {
@@ -27,12 +28,16 @@ class CloudProcess {
     const std::filesystem::path& data_dir() const { return data_; }
     pid_t pid() const { return process_.pid(); }
 
+    pid_t pid() const { return process_.pid(); }
+
     // A new account made through the e-mail sign-in page as a backend at
     // `origin` (whose key, `origin_key`, is in the service's host keys) and
     // its browser make it; the account's session token. Its own team gives
-    // it every right. Throws std::runtime_error when a step fails.
+    // it every right. A service that mails (`mail`: its SMTP server) asks
+    // for the code that it sent to the address. Throws std::runtime_error
+    // when a step fails.
     std::string sign_up(const std::string& origin, const std::string& origin_key, const std::string& email,
-                        const std::string& password) const;
+                        const std::string& password, SmtpSink* mail = nullptr) const;
 
   private:
     std::unique_ptr<TempDir> dir_;

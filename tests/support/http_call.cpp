@@ -30,7 +30,7 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 }  // namespace
 
 HttpResult http_call(const std::string& method, const std::string& url, const std::string& body,
-                     const std::vector<std::string>& headers) {
+                     const std::vector<std::string>& headers, const std::string& from) {
     HttpResult result;
     CURL* curl = curl_easy_init();
     curl_slist* list = nullptr;
@@ -48,6 +48,9 @@ HttpResult http_call(const std::string& method, const std::string& url, const st
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    const std::string interface = "host!" + from;
+    if (!from.empty())
+        curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.c_str());
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     curl_slist_free_all(list);

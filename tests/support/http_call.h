@@ -13,8 +13,9 @@ struct HttpResult {
     std::string set_cookie;
 };
 
-// A request over real HTTP (libcurl), no redirects followed.
+// A request over real HTTP (libcurl), no redirects followed. `from`, when
+// given, is the local address to send from (another loopback address, say).
 HttpResult http_call(const std::string& method, const std::string& url, const std::string& body = "",
-                     const std::vector<std::string>& headers = {});
+                     const std::vector<std::string>& headers = {}, const std::string& from = "");
 
 }  // namespace tarvex::test
