@@ -590,7 +590,11 @@ bool SSHClient::advance_decision() {
             }
             while (ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 1) > 0)
                 got = true;
-            if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
+            // A listing beyond the bound is no terminal's: the fallback's
+            // own bound then answers.
+            if (d.listing.size() > kMaxAnswerBytes)
+                failed = true;
+            else if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
                 done = ssh_channel_poll(c, 0) <= 0 && ssh_channel_poll(c, 1) <= 0;
             else if (!lk.alive())
                 failed = true;
