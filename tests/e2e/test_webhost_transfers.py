@@ -34,9 +34,8 @@ class Attacker:
         self.drop = drop
         self.auth = {"Authorization": "Bearer " + self.token}
         self.cookies = {"client_id": "attacker", "client_token": self.token}
-        servers = [{"key": "evil", "address": "127.0.0.1", "port": sshd.port, "username": sshd.user,
-                    "password": sshd.password}]
-        self.post("/txapi/user/servers", {"servers": servers})
+        self.sshd = sshd
+        servers = self.set_login(password=sshd.password)
         # The web host's own secrets and another team's data file.
         data = home / ".tarvex"
         (data / "teams").mkdir(parents=True)
@@ -49,6 +48,12 @@ class Attacker:
         # holds its team data file does.
         (data / "teams" / ("%s.json" % self.tid)).write_text(json.dumps({"tname": "mallory", "servers": servers}))
         self.work = data / "work" / self.tid
+
+    def set_login(self, **login):
+        servers = [dict({"key": "evil", "address": "127.0.0.1", "port": self.sshd.port,
+                         "username": self.sshd.user}, **login)]
+        self.post("/txapi/user/servers", {"servers": servers})
+        return servers
 
     def post(self, path, body):
         reply = requests.post(self.service + path, json=body, headers=self.auth, timeout=30)
@@ -132,3 +137,24 @@ def test_transfers_within_the_work_folder_go_through(attacker):
                            "destination": str(attacker.work / "back.txt")})
     assert "Downloaded 1 file(s)" in result, result
     assert (attacker.work / "back.txt").read_text() == "figures"
+
+
+def test_key_files_come_from_the_teams_key_folder_only(attacker, ssh_account):
+    """The web host's own key files (here the login's key, which this machine
+    holds) are not the team's; a missing file in the key folder is "not found"."""
+    key = ssh_account.keys["ed25519"]
+    command = {"cmds": ["echo in"]}
+    for prikey, expected in [(str(key), "outside the team's work folder"), ("~/.ssh/id_ed25519", "home folder"),
+                             ("../../../id", "'..'"), ("id_missing", "Private key file not found: id_missing")]:
+        attacker.set_login(prikey=prikey)
+        result = attacker.run(command)
+        assert expected in result.get("errinfo", ""), (prikey, result)
+    assert "Accepted publickey" not in attacker.sshd.log_text()
+
+    keys = attacker.work / "keys"
+    keys.mkdir(parents=True, exist_ok=True)
+    shutil.copy(key, keys / "id")
+    attacker.set_login(prikey="id")
+    result = attacker.run(command)
+    assert "errinfo" not in result, result
+    assert "Accepted publickey" in attacker.sshd.log_text()
