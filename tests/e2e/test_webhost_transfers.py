@@ -148,7 +148,7 @@ def test_key_files_come_from_the_teams_key_folder_only(attacker, ssh_account):
                              ("../../../id", "'..'"), ("id_missing", "Private key file not found: id_missing")]:
         attacker.set_login(prikey=prikey)
         result = attacker.run(command)
-        assert expected in result.get("errinfo", ""), (prikey, result)
+        assert isinstance(result, dict) and expected in result.get("errinfo", ""), (prikey, result)
     assert "Accepted publickey" not in attacker.sshd.log_text()
 
     keys = attacker.work / "keys"
