@@ -181,6 +181,7 @@ void SSHClient::reconnect() {
         std::lock_guard lk(mu_);
         if (epoch_ == epoch) {
             connected = result.connection != nullptr;
+            login_refused_ = result.login_refused;
             if (connected)
                 client_ = result.connection;
             else
@@ -1059,8 +1060,18 @@ std::string SSHClient::get_command_result() {
 }
 
 void SSHClient::send_to_channel(const std::string& data, bool human) {
-    if (!is_transport_alive())
+    if (!is_transport_alive()) {
+        // A login the server refused is not tried again on its own: each
+        // keystroke in the tab would be another wrong password, and a
+        // server's lockout would come that much sooner. Opening the tab or
+        // connection again makes a new client that tries once more.
+        {
+            std::lock_guard lk(mu_);
+            if (login_refused_)
+                return;
+        }
         reconnect();
+    }
     {
         std::unique_lock lk(mu_);
         if (retired_)
