@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const tarvex::PathRefused&) {
         return 0;
     }
+    // A kept trailing "/" only says "into the folder".
+    if (resolved.size() > 1 && resolved.ends_with('/'))
+        resolved.pop_back();
+    if (resolved.size() > 1 && resolved.ends_with('/'))
+        std::abort();
     const fs::path path(resolved);
     const bool in_work = inside(roots.base, path);
     if (!in_work &&

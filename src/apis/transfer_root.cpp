@@ -140,7 +140,8 @@ std::string TransferRoot::resolve(const std::string& text) const {
             throw PathRefused("The local path " + shown + " goes through a link (" + step.string() +
                               "); links are not followed on a web host");
     }
-    return full.string();
+    // A trailing separator says "into this folder" to a download.
+    return text.ends_with('/') && full != full.root_path() ? full.string() + "/" : full.string();
 }
 
 }  // namespace tarvex

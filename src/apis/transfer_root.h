@@ -39,7 +39,8 @@ class TransferRoot {
     static TransferRoot key_folder(const std::string& team_id);
 
     // The absolute path `text` names: a relative one below base(), an
-    // absolute one as it is. Throws PathRefused, with the reason, for
+    // absolute one as it is, lexically normal (a trailing "/" kept: a
+    // download then goes into that folder). Throws PathRefused, with the reason, for
     // anything outside the allowed folders.
     std::string resolve(const std::string& text) const;
 

@@ -61,7 +61,8 @@ TEST_F(TransferRootTest, PathsInsideTheAllowedFoldersResolve) {
         std::string resolved;
     } cases[] = {
         {"file.txt", base + "/file.txt"},
-        {"./a/b/", base + "/a/b"},
+        {"./a/b/", base + "/a/b/"},
+        {"./", base + "/"},
         {"a//b/./c", base + "/a/b/c"},
         {".", base},
         {base + "/x", base + "/x"},
