@@ -89,7 +89,7 @@ Json ApiScheduler::reloadUserSession(const Json& params) {
 
 std::shared_ptr<WebSocketSSHClient> ApiScheduler::make_comb_client(const std::string& serverKey,
                                                                    const Json& server) {
-    ServerLogin login = server_login(server);
+    ServerLogin login = login_of(server);
     try {
         return SSHClient::create<SchedulerClient>(static_cast<CommandLogSink*>(this), login.connection,
                                                   login.password, login.private_key, login.passphrase,

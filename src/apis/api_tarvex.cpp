@@ -1,9 +1,11 @@
 #include "apis/api_tarvex.h"
 
 #include "apis/credentials.h"
+#include "apis/transfer_root.h"
 #include "auth/auth_settings.h"
 #include "auth/sign_in.h"
 #include "consts/consts.h"
+#include "sshutils/ssh_connect.h"
 #include "tools/system_browser.h"
 
 namespace tarvex {
@@ -245,6 +247,12 @@ void ApiTarvex::adopt_credentials(const Json& credentials) {
 std::string ApiTarvex::session_team() const {
     std::lock_guard lock(mutex_);
     return id_text(userSession_.value("team0", Json()));
+}
+
+std::string ApiTarvex::key_file_path(const std::string& prikey) const {
+    if (!IS_WEB_HOST)
+        return expand_home(prikey);
+    return TransferRoot::key_folder(session_team()).resolve(prikey);
 }
 
 Json ApiTarvex::credentials_for_client(const Json& record) const {

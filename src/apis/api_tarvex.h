@@ -68,6 +68,11 @@ class ApiTarvex : public ApiOauth {
     // refuses unverified. Outcomes of the writes are only logged.
     void saveTeamDataToServer(const Json& data, bool needVerify = false);
 
+    // Where a server record's `prikey` is read: on a web host inside the
+    // session team's key folder (TransferRoot::key_folder; throws
+    // PathRefused outside it), on the desktop with "~" expanded.
+    std::string key_file_path(const std::string& prikey) const;
+
     Json listFolder() const;
     Json listExclude() const;
 

@@ -8,6 +8,7 @@
 #include "apis/local_files.h"
 #include "apis/private_file.h"
 #include "apis/server_entry.h"
+#include "apis/transfer_root.h"
 #include "apis/web_host_locks.h"
 #include "consts/consts.h"
 #include "sshutils/ssh_connect.h"
@@ -140,8 +141,16 @@ Json ApiTarvex::exportFrom(const Json& params) {
 Json ApiTarvex::addServer(const Json& params) {
     const Json server = params.is_object() ? params.value("serverObject", Json()) : Json();
     const std::string prikey = text_of(server, "prikey");
-    if (!prikey.empty() && !std::filesystem::exists(expand_home(prikey)))
-        return errinfo("Private key file not found: " + prikey);
+    if (!prikey.empty()) {
+        std::string path;
+        try {
+            path = key_file_path(prikey);
+        } catch (const PathRefused& e) {
+            return errinfo(e.what());
+        }
+        if (!std::filesystem::exists(path))
+            return errinfo("Private key file not found: " + prikey);
+    }
     Json request{{"what", "servers"}, {"items", Json::array({server})}};
     if (params.is_object() && params.contains("credentials"))
         request["credentials"] = params["credentials"];

@@ -1,10 +1,15 @@
 #include "apis/api_terminal.h"
 
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 #include "apis/find_by_key.h"
 #include "apis/server_entry.h"
 #include "apis/task_execution.h"
+#include "apis/transfer_root.h"
+#include "consts/consts.h"
 #include "sshutils/terminal_client.h"
 #include "tools/log.h"
 #include "tools/tools.h"
@@ -51,7 +56,7 @@ Json ApiTerminal::createTermConnection(const Json& params) {
 
     std::shared_ptr<TerminalClient> client;
     try {
-        ServerLogin login = server_login(*server);
+        ServerLogin login = login_of(*server);
         TX_LOG_INFO("createTermConnection", login.connection);
         client = SSHClient::create<TerminalClient>(login.connection, login.password, login.private_key,
                                                    login.passphrase, serverKey, client_owner(), uniqueKey,
@@ -173,7 +178,39 @@ Json ApiTerminal::sendTerminalInput(const Json& params) {
 std::string ApiTerminal::execTask(const std::string& taskKey, const Json& taskObj,
                                   const std::vector<std::string>& taskCmds, SSHClient& client, bool output,
                                   bool isCommandMode) {
-    return tarvex::execTask(taskKey, taskObj, taskCmds, client, output, isCommandMode, themeType());
+    Json task;
+    try {
+        task = transfer_task_in_place(taskObj);
+    } catch (const PathRefused& e) {
+        const std::string text = "\r\n" + colorizeText(e.what(), "red") + "\r\n";
+        client.onChannelString(text);
+        return text;
+    }
+    return tarvex::execTask(taskKey, task, taskCmds, client, output, isCommandMode, themeType());
+}
+
+ServerLogin ApiTerminal::login_of(const Json& server) const {
+    ServerLogin login = server_login(server);
+    if (!IS_WEB_HOST)
+        return login;
+    if (!login.password && !login.private_key)
+        throw std::invalid_argument("No password or private key provided");
+    if (login.private_key && !login.password) {
+        const std::string path = key_file_path(*login.private_key);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec))
+            throw std::runtime_error("Private key file not found: " + *login.private_key);
+        login.private_key = path;
+    } else {
+        login.private_key.reset();  // a password logs in first; the key is not read
+    }
+    return login;
+}
+
+Json ApiTerminal::transfer_task_in_place(const Json& taskObj) const {
+    if (!IS_WEB_HOST)
+        return taskObj;
+    return transfer_task_within(taskObj, TransferRoot::work_folder(session_team()));
 }
 
 std::string ApiTerminal::workspaceWorkingChannel() const {

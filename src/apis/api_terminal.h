@@ -14,6 +14,7 @@
 namespace tarvex {
 
 class SSHClient;
+struct ServerLogin;
 class TerminalClient;
 
 // Adds the terminal tabs' SSH connections, and what every SSH client of the
@@ -44,9 +45,20 @@ class ApiTerminal : public ApiTarvex {
     // Internal members.
     // Runs one task on `client` (apis/task_execution.h), its header in this
     // object's theme; gives everything it wrote into the client's stream.
+    // A transfer whose local side the web host refuses moves nothing: the
+    // refusal is written instead.
     std::string execTask(const std::string& taskKey, const Json& taskObj,
                          const std::vector<std::string>& taskCmds, SSHClient& client, bool output = true,
                          bool isCommandMode = false);
+    // On a web host, `taskObj` with its local transfer side in the session
+    // team's folders (TransferRoot::work_folder); on the desktop, as it is.
+    // Throws PathRefused.
+    Json transfer_task_in_place(const Json& taskObj) const;
+    // What a connection to `server` (a session entry) logs in with. On a web
+    // host a key file must be in the session team's key folder (a missing one
+    // is "Private key file not found") and a login names a password or a
+    // key: the web host's own default keys are not the team's. Throws.
+    ServerLogin login_of(const Json& server) const;
     std::string workspaceWorkingChannel() const;
     void setWorkspaceWorkingChannel(const std::string& serverKey);
     SocketConnections& socketConnections() { return socketConnections_; }

@@ -7,6 +7,7 @@
 #include "apis/find_by_key.h"
 #include "apis/server_entry.h"
 #include "apis/task_execution.h"
+#include "apis/transfer_root.h"
 #include "sshutils/terminal_client.h"
 #include "sshutils/workspace_client.h"
 #include "tools/log.h"
@@ -63,7 +64,7 @@ const OperationTable& ApiWorkspace::class_operations() {
 
 std::shared_ptr<WebSocketSSHClient> ApiWorkspace::make_comb_client(const std::string& serverKey,
                                                                    const Json& server) {
-    ServerLogin login = server_login(server);
+    ServerLogin login = login_of(server);
     return SSHClient::create<WorkspaceClient>(login.connection, login.password, login.private_key,
                                               login.passphrase, serverKey, client_owner(), "workspace",
                                               login.startup);
@@ -182,6 +183,13 @@ void ApiWorkspace::set_working_channel(WebSocketSSHClient& client, const std::st
 
 Json ApiWorkspace::taskOnServer(const std::string& taskKey, const std::string& serverKey,
                                 bool isCommandMode) {
+    Json task;
+    try {
+        // Refused before any connection opens: nothing moves.
+        task = transfer_task_in_place(getTaskObject(taskKey));
+    } catch (const PathRefused& e) {
+        return errinfo(e.what());
+    }
     const bool existed = combinedConnection(serverKey) != nullptr;
     if (!existed) {
         Json created = createCombConnection(serverKey);
@@ -201,7 +209,6 @@ Json ApiWorkspace::taskOnServer(const std::string& taskKey, const std::string& s
     // A fresh connection's opening already printed a prompt.
     if (existed)
         client->send_to_channel("\n", false);
-    const Json task = getTaskObject(taskKey);
     const std::vector<std::string> commands = client_owner()->getTaskCommands(taskKey);
     const std::string interaction = text_of(task, "interaction");
     if (interaction == "interactive" || interaction == "terminal") {

@@ -220,6 +220,19 @@ std::string execTask(const std::string& taskKey, const Json& taskObj,
     return written;
 }
 
+Json transfer_task_within(const Json& taskObj, const TransferRoot& root) {
+    const std::string interaction = text_field(taskObj, "interaction");
+    if (interaction != "upload" && interaction != "download")
+        return taskObj;
+    const char* local = interaction == "upload" ? "source" : "destination";
+    const std::string path = text_field(taskObj, local);
+    if (path.empty())
+        return taskObj;  // execTask answers that it is missing
+    Json task = taskObj;
+    task[local] = root.resolve(path);
+    return task;
+}
+
 Json merge_steps(const Json& steps) {
     Json merged = Json::array();
     if (steps.is_null())

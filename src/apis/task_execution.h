@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apis/transfer_root.h"
 #include "sshutils/ssh_client.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,11 @@ namespace tarvex {
 std::string execTask(const std::string& taskKey, const nlohmann::ordered_json& taskObj,
                      const std::vector<std::string>& taskCmds, SSHClient& client, bool output,
                      bool isCommandMode, const std::string& themeType);
+
+// `taskObj` with the local side of a transfer task (an upload's `source`, a
+// download's `destination`) resolved by `root`; any other task as it is.
+// Throws PathRefused (apis/transfer_root.h) for a local side outside it.
+nlohmann::ordered_json transfer_task_within(const nlohmann::ordered_json& taskObj, const TransferRoot& root);
 
 // One step per distinct `target`, in order of first appearance, with the
 // `tasks` of all its steps concatenated. Throws std::invalid_argument for a

@@ -59,6 +59,8 @@ ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::strin
                 std::string& into = stream == 0 ? result.out : result.err;
                 int n;
                 while ((n = ssh_channel_read_nonblocking(c, buf.data(), buf.size(), stream)) > 0) {
+                    if (result.out.size() + result.err.size() + static_cast<std::size_t>(n) > kMaxAnswerBytes)
+                        throw std::runtime_error(kAnswerTooLargeText);  // the channel closes on the way out
                     into.append(buf.data(), static_cast<std::size_t>(n));
                     got = true;
                 }
@@ -150,10 +152,12 @@ std::string read_until_quiet(SshChannel& channel, std::chrono::milliseconds firs
         {
             SshConnection::Lock lk(conn);
             ssh_channel c = channel.get(lk);
-            while (c && (n = ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 0)) > 0)
+            while (c && text.size() < kMaxAnswerBytes &&
+                   (n = ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 0)) > 0)
                 text.append(buf.data(), static_cast<std::size_t>(n));
         }
-        if (n < 0 || Clock::now() >= stop)
+        // A shell that prints without end has no prompt to find.
+        if (n < 0 || Clock::now() >= stop || text.size() >= kMaxAnswerBytes)
             return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         int ready;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sshutils/answer_limit.h"
 #include "sshutils/ssh_channel.h"
 #include "sshutils/ssh_connection.h"
 
@@ -28,7 +29,8 @@ struct ExecOutput {
 // streams to their end. With `idle_timeout`, gives up when no output arrives
 // for that long. With `want_exit_status`, also waits (briefly) for the
 // server to close the channel, which brings the exit status. Throws
-// std::runtime_error for a failed request, a lost connection or the time-out.
+// std::runtime_error for a failed request, a lost connection, the time-out or
+// output beyond kMaxAnswerBytes (kAnswerTooLargeText; the channel is closed).
 ExecOutput run_exec(const std::shared_ptr<SshConnection>& conn, const std::string& command,
                     std::optional<std::chrono::milliseconds> idle_timeout, bool want_exit_status = false);
 

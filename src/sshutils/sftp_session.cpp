@@ -1,5 +1,6 @@
 #include "sshutils/sftp_session.h"
 
+#include "sshutils/answer_limit.h"
 #include "sshutils/sftp_wire.h"
 
 #include <fcntl.h>
@@ -353,8 +354,12 @@ std::vector<SftpEntry> SftpSession::list(const std::string& path) {
     }
     const std::string handle = Reader{reply.data() + 5, reply.data() + reply.size()}.str();
     std::vector<SftpEntry> entries;
+    std::size_t answered = 0;
     try {
         read_folder(handle, [&](const std::string& names) {
+            answered += names.size();
+            if (answered > kMaxAnswerBytes)
+                throw std::runtime_error(kAnswerTooLargeText);
             if (static_cast<std::uint8_t>(names[0]) == SSH_FXP_STATUS) {
                 Reader in{names.data() + 5, names.data() + names.size()};
                 if (in.u32() == SSH_FX_EOF)
@@ -445,6 +450,7 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
     std::vector<std::string> handles(paths.size());
     std::unordered_map<std::uint32_t, Pending> pending;
     std::size_t next = 0;
+    std::size_t answered = 0;  // bytes of names, all folders together
     for (;;) {
         bool progressed = false;
         {
@@ -476,6 +482,11 @@ std::vector<std::optional<std::vector<SftpEntry>>> SftpSession::list_many(
                     pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
                         was.folder, Step::kRead};
                 } else if (type == SSH_FXP_NAME && was.step == Step::kRead) {
+                    answered += reply->size();
+                    if (answered > kMaxAnswerBytes) {
+                        broken_ = true;  // replies still on their way
+                        throw std::runtime_error(kAnswerTooLargeText);
+                    }
                     read_names(in, *entries);
                     pending[send_request(lk, SSH_FXP_READDIR, sftp_string(handles[was.folder]))] = {
                         was.folder, Step::kRead};

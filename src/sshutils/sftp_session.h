@@ -63,7 +63,9 @@ class SftpSession {
     std::vector<SftpEntry> list(const std::string& path);
     // Lists several folders at once, their requests pipelined, so that the
     // folders of one level of a tree cost a few round trips in all. An entry
-    // is null for a folder the server refused to list.
+    // is null for a folder the server refused to list. Both throw
+    // kAnswerTooLargeText (sshutils/answer_limit.h) when the names of one
+    // call pass kMaxAnswerBytes.
     std::vector<std::optional<std::vector<SftpEntry>>> list_many(const std::vector<std::string>& paths);
     // Sets access and modification times (whole seconds) and permission bits
     // in one request.

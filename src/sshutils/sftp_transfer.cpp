@@ -1,5 +1,7 @@
 #include "sshutils/sftp_transfer.h"
 
+#include "consts/consts.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,8 +78,9 @@ std::string strip_trailing_slash(const std::string& path) {
 }
 
 // Copies one local file to `dest` and carries its times and mode over.
-std::int64_t copy_up(SftpSession& session, const std::string& local, const std::string& dest) {
-    LocalFile file(local, O_RDONLY);
+std::int64_t copy_up(SftpSession& session, const std::string& local, const std::string& dest,
+                     bool follow_links) {
+    LocalFile file(local, O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
     const struct stat st = stat_or_throw(file.fd(), local);
     session.write_file(dest, file.fd());
     session.set_times_and_mode(dest, static_cast<std::uint32_t>(st.st_atim.tv_sec),
@@ -125,8 +128,9 @@ class PartFile {
     bool committed_ = false;
 };
 
-// Copies one remote file to `dest` and carries its times and mode over;
-// gives the local size afterwards.
+// Copies one remote file to `dest` and carries its times and permission bits
+// over (not setuid and setgid: a server's file must not become a program that
+// runs with this machine's user's rights); gives the local size afterwards.
 std::int64_t copy_down(SftpSession& session, const std::string& remote, const std::string& dest,
                        const SftpEntry* known) {
     std::optional<PartFile> file;
@@ -138,7 +142,7 @@ std::int64_t copy_down(SftpSession& session, const std::string& remote, const st
         },
         known);
     const timespec times[2] = {{static_cast<time_t>(attrs.atime), 0}, {static_cast<time_t>(attrs.mtime), 0}};
-    if (::futimens(file->fd(), times) != 0 || ::fchmod(file->fd(), attrs.permissions & 07777) != 0)
+    if (::futimens(file->fd(), times) != 0 || ::fchmod(file->fd(), attrs.permissions & 0777) != 0)
         throw std::system_error(errno, std::generic_category(), dest);
     const auto size = static_cast<std::int64_t>(stat_or_throw(file->fd(), dest).st_size);
     file->commit();
@@ -199,7 +203,7 @@ std::string remote_name(const std::string& path) {
 }
 
 SftpTransfer::SftpTransfer(std::shared_ptr<SshConnection> conn, Receiver receiver)
-    : conn_(std::move(conn)), receiver_(std::move(receiver)) {
+    : conn_(std::move(conn)), receiver_(std::move(receiver)), follow_links_(!IS_WEB_HOST) {
     if (!conn_)
         throw std::runtime_error("No server connection");
 }
@@ -264,7 +268,7 @@ TransferResult SftpTransfer::upload_file(const std::string& local_path, const st
             dest = remote_join(remote, fs::path(local_path).filename().string());
         progress(local_path, dest);
         TransferResult result;
-        result.size = copy_up(session, local_path, dest);
+        result.size = copy_up(session, local_path, dest, follow_links_);
         result.count = 1;
         return result;
     } catch (const std::exception& e) {
@@ -361,9 +365,12 @@ void SftpTransfer::walk_up(SftpSession& session, const fs::path& local, const st
         if (excluded(name))
             continue;
         struct stat st {};
-        if (::stat((local / name).c_str(), &st) != 0)
+        const fs::path path = local / name;
+        if ((follow_links_ ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
             continue;
-        if (S_ISDIR(st.st_mode))
+        if (S_ISLNK(st.st_mode))
+            error_line("Skipped a link: " + path.string());
+        else if (S_ISDIR(st.st_mode))
             folders.emplace_back(name, st);
         else if (S_ISREG(st.st_mode))
             files.emplace_back(name, st);
@@ -413,7 +420,7 @@ void SftpTransfer::walk_up(SftpSession& session, const fs::path& local, const st
             if (!copy)
                 continue;
             progress(file.string(), dest);
-            totals.size += copy_up(session, file.string(), dest);
+            totals.size += copy_up(session, file.string(), dest, follow_links_);
             totals.count += 1;
         } catch (const std::exception& e) {
             report_to_stderr("upload_directory", file.string(), e);
@@ -477,6 +484,13 @@ void SftpTransfer::walk_down(SftpSession& session, const std::string& remote, co
         const SftpEntry& entry = *wanted_entry;
         const std::string sub_remote = remote_join(remote, entry.name);
         const fs::path sub_local = local / entry.name;
+        struct stat link {};
+        if (!follow_links_ && ::lstat(sub_local.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            error_line("Skipped a local link in the way: " + sub_local.string());
+            if (entry.is_directory())
+                ++next_sub;  // its listing was fetched ahead
+            continue;
+        }
         if (entry.is_directory()) {
             progress(sub_remote, sub_local.string());
             fs::create_directories(sub_local);

@@ -24,7 +24,9 @@ namespace tarvex {
 // CR LF. Each operation opens and closes its own SFTP session. A download
 // writes only below its destination: a listed name that is not one plain
 // component ("..", "a/b", "/etc/x", empty, with a NUL) is skipped with an
-// error line.
+// error line. A download never sets the setuid and setgid bits. In a web
+// host local links are not followed: a tree's links are skipped with an
+// error line, on the way up and down.
 //
 // Threads: an object belongs to the thread that made it; the receiver is
 // called on that thread. Several objects may work on one connection at once.
@@ -77,6 +79,7 @@ class SftpTransfer {
     std::vector<std::string> exclusions_;
     // The folder a download fills; nothing is written outside it.
     std::filesystem::path root_;
+    bool follow_links_;
 };
 
 // Remote paths: folder and name joined by one "/", and the parent (the part

@@ -176,6 +176,7 @@ void SSHClient::reconnect() {
         std::lock_guard lk(mu_);
         if (epoch_ == epoch) {
             connected = result.connection != nullptr;
+            login_refused_ = result.login_refused;
             if (connected)
                 client_ = result.connection;
             else
@@ -628,7 +629,11 @@ bool SSHClient::advance_decision() {
             }
             while (ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 1) > 0)
                 got = true;
-            if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
+            // A listing beyond the bound is no terminal's: the fallback's
+            // own bound then answers.
+            if (d.listing.size() > kMaxAnswerBytes)
+                failed = true;
+            else if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
                 done = ssh_channel_poll(c, 0) <= 0 && ssh_channel_poll(c, 1) <= 0;
             else if (!lk.alive())
                 failed = true;
@@ -1095,8 +1100,18 @@ std::string SSHClient::get_command_result() {
 }
 
 void SSHClient::send_to_channel(const std::string& data, bool human) {
-    if (!is_transport_alive())
+    if (!is_transport_alive()) {
+        // A login the server refused is not tried again on its own: each
+        // keystroke in the tab would be another wrong password, and a
+        // server's lockout would come that much sooner. Opening the tab or
+        // connection again makes a new client that tries once more.
+        {
+            std::lock_guard lk(mu_);
+            if (login_refused_)
+                return;
+        }
         reconnect();
+    }
     {
         std::unique_lock lk(mu_);
         if (retired_)

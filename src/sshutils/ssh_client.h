@@ -120,7 +120,9 @@ class SSHClient {
     // when the request fails.
     std::optional<std::string> execute_command(const std::string& command);
     std::string get_command_result();
-    // Queues input (reconnecting first when the transport is gone). Typed
+    // Queues input (reconnecting first when the transport is gone, unless
+    // the server refused the login last time: then the input is dropped,
+    // and the same credential is not tried again). Typed
     // input (`human`) waits while 1 MiB of it is queued, until the shell
     // takes some; a close, reconnect or retire meanwhile drops it.
     void send_to_channel(const std::string& data, bool human = true);
@@ -284,6 +286,7 @@ class SSHClient {
     std::shared_ptr<SshConnection> client_;
     std::shared_ptr<SshChannel> channel_;
     std::string message_;
+    bool login_refused_ = false;  // the last connection attempt's login was refused
     bool running_ = false;
     std::optional<std::string> prompt_string_;
     std::optional<std::string> prompt_endchar_;

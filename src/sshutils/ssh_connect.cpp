@@ -24,6 +24,12 @@ bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
 
+// The server refused the credential itself.
+class LoginRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Frees a session that never became an SshConnection.
 struct SessionGuard {
     ssh_session session;
@@ -129,9 +135,11 @@ std::shared_ptr<SshConnection> open_connection(const std::string& host, const st
         rc = ssh_userauth_publickey(s, nullptr, key.get());
     }
     if (rc != SSH_AUTH_SUCCESS) {
-        throw std::runtime_error(rc == SSH_AUTH_PARTIAL
-                                     ? "Authentication incomplete: the server asks for more"
-                                     : session_error(s, "Authentication failed"));
+        if (rc == SSH_AUTH_PARTIAL)
+            throw std::runtime_error("Authentication incomplete: the server asks for more");
+        if (rc == SSH_AUTH_DENIED)
+            throw LoginRefused(session_error(s, "Authentication failed"));
+        throw std::runtime_error(session_error(s, "Authentication failed"));
     }
     auto conn = std::make_shared<SshConnection>(s);
     guard.session = nullptr;
@@ -243,6 +251,11 @@ ConnectResult create_ssh_connection(const std::string& hostname, const std::opti
         throw std::invalid_argument("No password or private key provided");
     try {
         return {open_connection(hostname, user, port_number, password, private_key, passphrase), {}};
+    } catch (const LoginRefused& e) {
+        std::cerr << "create_ssh_connection " << user << "@" << hostname << ":" << port_number
+                  << " refused: " << e.what() << std::endl;
+        TX_LOG_ERROR("create_ssh_connection", hostname, port_number, std::string(e.what()));
+        return {nullptr, e.what(), true};
     } catch (const std::exception& e) {
         std::cerr << "create_ssh_connection " << user << "@" << hostname << ":" << port_number
                   << " failed: " << e.what() << std::endl;

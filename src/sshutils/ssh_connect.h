@@ -43,6 +43,9 @@ std::string expand_home(const std::string& path);
 struct ConnectResult {
     std::shared_ptr<SshConnection> connection;
     std::string error;
+    // The server refused the password or key (not a network or key file
+    // failure): the same login would only be refused again.
+    bool login_refused = false;
 };
 
 // Opens and authenticates a connection: 10 s connect time-out, TCP_NODELAY,

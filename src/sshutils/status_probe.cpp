@@ -236,6 +236,9 @@ bool StatusProbe::step() {
             in_.append(buf.data(), static_cast<std::size_t>(n));
             got = true;
         }
+        // More than any listing: the probe is not what it should be.
+        if (in_.size() > kMaxAnswerBytes)
+            return false;
         // Warnings (a locale perl does not know, say) are of no interest.
         while (ssh_channel_read_nonblocking(c, buf.data(), buf.size(), 1) > 0) {
         }

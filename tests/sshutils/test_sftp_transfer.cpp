@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "consts/consts.h"
 #include "sshutils/sftp_transfer.h"
 #include "sshutils/ssh_client.h"
 #include "sshutils/ssh_connect.h"
@@ -337,6 +338,47 @@ TEST_F(SftpTransferTest, FolderDownloadIsIncrementalAndCarriesAttributes) {
         client_->download((site / "big.bin").string(), (local_ / "single" / "copy.bin").string());
     EXPECT_EQ(one.count, 1);
     EXPECT_EQ(read_file(local_ / "single" / "copy.bin"), big);
+}
+
+TEST_F(SftpTransferTest, DownloadsLeaveTheSetuidAndSetgidBitsOff) {
+    const fs::path site = srv_->path() / "tools";
+    write_file(site / "setuid", "#!/bin/sh\n");
+    write_file(site / "setgid", "#!/bin/sh\n");
+    give_to_login(site, sshd_->user());
+    fs::permissions(site / "setuid", fs::perms(04755));
+    fs::permissions(site / "setgid", fs::perms(02750));
+
+    EXPECT_EQ(client_->download(site.string(), local_.string()).count, 2);
+    EXPECT_EQ(fs::status(local_ / "tools" / "setuid").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(local_ / "tools" / "setgid").permissions(), fs::perms(0750));
+    EXPECT_EQ(client_->download((site / "setuid").string(), (local_ / "one").string()).count, 1);
+    EXPECT_EQ(fs::status(local_ / "one").permissions(), fs::perms(0755));
+}
+
+// In a web host local links are never followed: not into an upload, not on
+// a download's way down.
+TEST_F(SftpTransferTest, WebHostTransfersDoNotFollowLocalLinks) {
+    write_file(home_->path() + "/.tarvex/credentials.json", "secret");
+    const fs::path tree = local_ / "tree";
+    write_file(tree / "plain.txt", "plain");
+    fs::create_symlink(home_->path() + "/.tarvex", tree / "data");
+    fs::create_symlink(home_->path() + "/.tarvex/credentials.json", tree / "creds");
+    const fs::path site = srv_->path() / "tree";
+    write_file(site / "data" / "credentials.json", "overwritten");
+    give_to_login(site, sshd_->user());
+    tarvex::IS_WEB_HOST = true;
+    const TransferResult up = client_->upload(tree.string(), (srv_->path() / "up").string());
+    const TransferResult down = client_->download(site.string(), local_.string());
+    tarvex::IS_WEB_HOST = false;
+    EXPECT_EQ(up.count, 1);
+    EXPECT_TRUE(fs::exists(srv_->path() / "up" / "tree" / "plain.txt"));
+    EXPECT_FALSE(fs::exists(srv_->path() / "up" / "tree" / "creds"));
+    EXPECT_FALSE(fs::exists(srv_->path() / "up" / "tree" / "data"));
+    EXPECT_EQ(down.count, 0);
+    EXPECT_EQ(read_file(home_->path() + "/.tarvex/credentials.json"), "secret");
+    const std::string stream = client_->take();
+    EXPECT_NE(stream.find("Skipped a link"), std::string::npos) << stream;
+    EXPECT_NE(stream.find("Skipped a local link in the way"), std::string::npos) << stream;
 }
 
 // Stops (SIGSTOP) every process below `root`: the server's side of each

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -137,6 +138,44 @@ TEST_F(SshConnect, CredentialsAreSettledAtConstruction) {
     EXPECT_EQ(tilde.private_key(), home_.path() + "/.ssh/id_ed25519");
     auto both = SSHClient::create(conn_string(), sshd_->password(), std::string("~/no/such/key"));
     EXPECT_TRUE(both->running()) << both->message();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A refused login is tried once per connect: typing into the tab that shows
+// the refusal does not try the same password (or key) again, each time
+// bringing a server's lockout nearer.
+TEST_F(SshConnect, ARefusedLoginIsTriedOncePerConnect) {
+    const fs::path stranger = home_.path() + "/stranger_key";
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + stranger.string()).c_str()), 0);
+    const struct {
+        const char* name;
+        std::optional<std::string> password;
+        std::optional<std::string> key;
+        const char* logged;
+    } cases[] = {
+        {"password", std::string("not the password"), std::nullopt, "Failed password for "},
+        {"key", std::nullopt, stranger.string(), "Failed publickey for "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = count_of(sshd_->log_text(), c.logged);
+        auto client = SSHClient::create(conn_string(), c.password, c.key);
+        EXPECT_FALSE(client->running());
+        EXPECT_NE(client->message().find("Access denied"), std::string::npos) << client->message();
+        for (const char* typed : {"\r", "l", "s\r"})
+            client->send_to_channel(typed, true);
+        EXPECT_EQ(count_of(sshd_->log_text(), c.logged) - before, 1u) << sshd_->log_text();
+    }
+    // A new client (the tab opened again) tries again, once.
+    const std::size_t before = count_of(sshd_->log_text(), "Failed password for ");
+    SSHClient::create(conn_string(), std::string("not the password"));
+    EXPECT_EQ(count_of(sshd_->log_text(), "Failed password for ") - before, 1u);
 }
 
 TEST_F(SshConnect, HostKeysAreTrustedOnFirstContactAndCheckedAfter) {
