@@ -100,10 +100,9 @@ Json ApiTarvex::importTo(const Json& params) {
                 userSession_[what] = std::move(kept);
         }
         if (what == "servers") {
-            const Json credentials = credentials_in_force(params);
-            adopt_credentials(credentials);
+            adopt_credentials(credentials_in_force(params, session_team()));
             if (reply.is_object())
-                reply["credentials"] = credentials;
+                reply["credentials"] = userSession().value("credentials", Json::object());
         }
         saveTeamDataToServer(team_data_record(), true);
         return reply;
@@ -187,7 +186,7 @@ Json ApiTarvex::deleteServer(const Json& params) {
     const Json reply = delete_item("servers", params);
     if (has_errinfo(reply))
         return reply;
-    adopt_credentials(credentials_in_force(params));
+    adopt_credentials(credentials_in_force(params, session_team()));
     saveTeamDataToServer(team_data_record(), true);
     return userSession();
 }
