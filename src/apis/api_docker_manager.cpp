@@ -55,6 +55,25 @@ std::optional<std::string> prefix_of(const Json& params) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// True when `command` is a line of the server's Docker menus, with the
+// prefixes found there (looked for first when not known yet).
+bool is_menu_command_of(SSHClient& client, const std::string& command) {
+    if (!client.dockerCommandPrefix())
+        client.dockerCheckEnv();
+    const std::optional<std::string> P = client.dockerCommandPrefix();
+    if (!P)
+        return false;
+    const auto matches = [&] {
+        return docker_tree::is_menu_command(command, *P, *P + client.dockerComposePrefix().value_or(""));
+    };
+    if (matches())
+        return true;
+    if (!client.dockerComposePrefix().value_or("").empty())
+        return false;
+    client.dockerComposeCheckEnv();
+    return matches();
+}
+
 }  // namespace
 
 const OperationTable& ApiDockerManager::class_operations() {
@@ -153,11 +172,8 @@ Json ApiDockerManager::dockerExecCommand(const Json& params) {
     const std::string command = text_of(params, "command");
     // The Docker right alone runs what the tree's menus offer, with the
     // prefixes found on the server; any other line is typing in a shell.
-    if (!may_type) {
-        const std::optional<std::string> P = client->dockerCommandPrefix();
-        if (!P || !docker_tree::is_menu_command(command, *P, *P + client->dockerComposePrefix().value_or("")))
-            return errinfo("Terminal access denied");
-    }
+    if (!may_type && !is_menu_command_of(*client, command))
+        return errinfo("Terminal access denied");
     if (may_type) {
         setWorkspaceWorkingChannel(target);
         client->updateWorkspaceTabTitle(target);
