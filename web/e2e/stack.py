@@ -127,6 +127,10 @@ def write_schedule_setup(home, web1, origin):
             "pipelines": []}
     with open(os.path.join(data, "teams", TEAM + ".json"), "w") as f:
         json.dump(team, f)
+    # The web host serves both teams that the page's sessions name, as the
+    # desktop leaves it when both apply it to themselves.
+    with open(os.path.join(data, "teams", OTHER_TEAM + ".json"), "w") as f:
+        json.dump({"tname": "Data team", "servers": [], "tasks": [], "pipelines": []}, f)
     credentials = {"credentialListing": [{"alias": "login", "type": "password", "username": web1.user,
                                           "password": web1.password}],
                    "credentialMapping": {TEAM: {"web1": "login"}}}
