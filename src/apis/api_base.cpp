@@ -25,6 +25,12 @@ bool has_errinfo(const Json& result) {
     return !it->empty();
 }
 
+Json Operation::operator()(ApiBase& self, const Json& params) const {
+    if (Json refused = self.refuse_operation(scope); !refused.is_null())
+        return refused;
+    return run(self, params);
+}
+
 ApiBase::ApiBase(std::string client_id, std::string user_agent)
     : clientId_(std::move(client_id)), clientUserAgent_(std::move(user_agent)) {}
 
@@ -32,7 +38,7 @@ ApiBase::~ApiBase() = default;
 
 const OperationTable& ApiBase::class_operations() {
     static const OperationTable table = {
-        {"setTheme", bind_operation<ApiBase, &ApiBase::setTheme>()},
+        {"setTheme", bind_operation<ApiBase, &ApiBase::setTheme>(OperationScope::kSession)},
     };
     return table;
 }
@@ -62,6 +68,10 @@ Json ApiBase::callApi(const std::string& functionName, const Json& args) {
     } catch (...) {
         return Json{{"errinfo", "Failed: (" + functionName + ") unknown error"}};
     }
+}
+
+Json ApiBase::refuse_operation(OperationScope) const {
+    return nullptr;
 }
 
 Json ApiBase::setTheme(const Json& params) {

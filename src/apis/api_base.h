@@ -14,9 +14,24 @@ using Json = nlohmann::ordered_json;
 
 class ApiBase;
 
+// What an operation reaches. A web host serves only some teams: a client of
+// another team may still sign in, load its session and switch teams
+// (kSession), but nothing that reaches servers, credentials, files, Docker,
+// logs or team lists (kTeam, the default).
+enum class OperationScope { kSession, kTeam };
+
 // One callable operation: takes the params record (null when the caller gave
-// none) and answers a result (null for "nothing").
-using Operation = std::function<Json(ApiBase&, const Json& params)>;
+// none) and answers a result (null for "nothing"). Every caller (the HTTP
+// route, the socket, the desktop bridge, callApi) runs it through the call
+// operator, which asks the object first whether its scope is open to it: so
+// the rule of which teams are served lives here and in refuse_operation, not
+// in each operation.
+struct Operation {
+    std::function<Json(ApiBase&, const Json& params)> run;
+    OperationScope scope = OperationScope::kTeam;
+
+    Json operator()(ApiBase& self, const Json& params) const;
+};
 // Operation name -> handler. A class's table holds its own operations and
 // those of its bases; a redefined operation replaces the base's entry.
 using OperationTable = std::map<std::string, Operation>;
@@ -24,8 +39,9 @@ using OperationTable = std::map<std::string, Operation>;
 // Wraps a member function of class C as a table entry. Virtual members
 // dispatch virtually, so a subclass override is what gets called.
 template <class C, Json (C::*Member)(const Json&)>
-Operation bind_operation() {
-    return [](ApiBase& self, const Json& params) { return (static_cast<C&>(self).*Member)(params); };
+Operation bind_operation(OperationScope scope = OperationScope::kTeam) {
+    return Operation{
+        [](ApiBase& self, const Json& params) { return (static_cast<C&>(self).*Member)(params); }, scope};
 }
 
 // The base table extended by `own` entries (which replace same-named ones).
@@ -64,6 +80,10 @@ class ApiBase {
     Json callApi(const std::string& functionName, const Json& args = nullptr);
 
     Json setTheme(const Json& params);
+
+    // The refusal of an operation of `scope` for this object's client, or
+    // null when it may run. The base refuses nothing.
+    virtual Json refuse_operation(OperationScope scope) const;
 
     // Ends every SSH session the object holds, so that threads waiting on
     // one (an operation, a pipeline) return; for server shutdown. Any thread.

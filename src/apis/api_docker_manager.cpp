@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "apis/server_entry.h"
+#include "consts/consts.h"
 #include "scheduler/schedule_log.h"
 #include "scheduler/scheduler.h"
+#include "sshutils/docker_tree.h"
 #include "sshutils/websocket_ssh_client.h"
 #include "tools/log.h"
 #include "tools/tools.h"
@@ -53,6 +55,25 @@ std::optional<std::string> prefix_of(const Json& params) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// True when `command` is a line of the server's Docker menus, with the
+// prefixes found there (looked for first when not known yet).
+bool is_menu_command_of(SSHClient& client, const std::string& command) {
+    if (!client.dockerCommandPrefix())
+        client.dockerCheckEnv();
+    const std::optional<std::string> P = client.dockerCommandPrefix();
+    if (!P)
+        return false;
+    const auto matches = [&] {
+        return docker_tree::is_menu_command(command, *P, *P + client.dockerComposePrefix().value_or(""));
+    };
+    if (matches())
+        return true;
+    if (!client.dockerComposePrefix().value_or("").empty())
+        return false;
+    client.dockerComposeCheckEnv();
+    return matches();
+}
+
 }  // namespace
 
 const OperationTable& ApiDockerManager::class_operations() {
@@ -78,10 +99,25 @@ Json ApiDockerManager::execQueryScheduleLogs(const Json& params) {
     const std::string tbh = scheduler_tbh();
     const long long page = std::max(1LL, page_value(params, "page", 1));
     const long long pageSize = page_value(params, "pageSize", 10);
+    const std::optional<ScheduleLog::Team> team = log_team();
     Json result = ScheduleLog().query(tbh, optional_text(params, "sch"), optional_text(params, "qrytxt"),
-                                      page, pageSize);
-    result["schs"] = schedule_items();
+                                      page, pageSize, team);
+    Json items = Json::array();
+    for (const Json& item : schedule_items())
+        if (!team || (item.is_object() && text_of(item, "tid") == team->tid))
+            items.push_back(item);
+    result["schs"] = std::move(items);
     return result;
+}
+
+std::optional<ScheduleLog::Team> ApiDockerManager::log_team() const {
+    if (!IS_WEB_HOST)
+        return std::nullopt;
+    ScheduleLog::Team team{session_team(), {}};
+    for (const Json& item : schedule_items())
+        if (item.is_object() && text_of(item, "tid") == team.tid)
+            team.items.push_back(text_of(item, "title"));
+    return team;
 }
 
 namespace {
@@ -133,6 +169,11 @@ Json ApiDockerManager::dockerExecCommand(const Json& params) {
         return refused;
     const std::string target = text_of(params, "target");
     const bool may_type = has_permission("terminal");
+    const std::string command = text_of(params, "command");
+    // The Docker right alone runs what the tree's menus offer, with the
+    // prefixes found on the server; any other line is typing in a shell.
+    if (!may_type && !is_menu_command_of(*client, command))
+        return errinfo("Terminal access denied");
     if (may_type) {
         setWorkspaceWorkingChannel(target);
         client->updateWorkspaceTabTitle(target);
@@ -142,7 +183,6 @@ Json ApiDockerManager::dockerExecCommand(const Json& params) {
         auto it = params.find("output");
         output = it != params.end() && it->is_boolean() && it->get<bool>();
     }
-    const std::string command = text_of(params, "command");
     execTask("docker", Json{{"name", "docker"}}, {command}, *client, output, false);
 
     // Done once the shell is found idle twice in a row: for a moment between
@@ -186,6 +226,9 @@ Json ApiDockerManager::dockerSetDockerCommand(const Json& params) {
     std::shared_ptr<WebSocketSSHClient> client;
     if (Json refused = docker_client(params, client); !refused.is_null())
         return refused;
+    // A prefix is free text that starts every menu command line.
+    if (!has_permission("terminal"))
+        return errinfo("Terminal access denied");
     client->setDockerCommandPrefix(prefix_of(params));
     return nullptr;
 }
@@ -194,6 +237,9 @@ Json ApiDockerManager::dockerSetComposeCommand(const Json& params) {
     std::shared_ptr<WebSocketSSHClient> client;
     if (Json refused = docker_client(params, client); !refused.is_null())
         return refused;
+    // A prefix is free text that starts every menu command line.
+    if (!has_permission("terminal"))
+        return errinfo("Terminal access denied");
     client->setDockerComposePrefix(prefix_of(params));
     return nullptr;
 }

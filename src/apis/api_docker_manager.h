@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "apis/api_sftp.h"
+#include "scheduler/schedule_log.h"
 
 namespace tarvex {
 
@@ -38,6 +40,11 @@ class ApiDockerManager : public ApiSftp {
     // person cannot stop a streaming one ("logs -f") from the workspace.
     // TARVEX_DOCKER_COMMAND_LIMIT (seconds) overrides the default of 60.
     static std::chrono::milliseconds command_limit();
+
+  protected:
+    // On a web host, the run log rows this client sees and deletes: its
+    // session team's; elsewhere every row (nullopt).
+    std::optional<ScheduleLog::Team> log_team() const;
 
   private:
     // The common steps: the `docker` right and the server's connection.

@@ -10,16 +10,21 @@
 namespace tarvex {
 
 const OperationTable& ApiOauth::class_operations() {
-    static const OperationTable table =
-        extend_operations(ApiBase::class_operations(),
-                          {
-                              {"signInWithEmail", bind_operation<ApiOauth, &ApiOauth::signInWithEmail>()},
-                              {"signInWithGithub", bind_operation<ApiOauth, &ApiOauth::signInWithGithub>()},
-                              {"signInWithGoogle", bind_operation<ApiOauth, &ApiOauth::signInWithGoogle>()},
-                              {"signInWithApple", bind_operation<ApiOauth, &ApiOauth::signInWithApple>()},
-                              {"signInProviders", bind_operation<ApiOauth, &ApiOauth::signInProviders>()},
-                              {"signout", bind_operation<ApiOauth, &ApiOauth::signout>()},
-                          });
+    static const OperationTable table = extend_operations(
+        ApiBase::class_operations(),
+        {
+            {"signInWithEmail",
+             bind_operation<ApiOauth, &ApiOauth::signInWithEmail>(OperationScope::kSession)},
+            {"signInWithGithub",
+             bind_operation<ApiOauth, &ApiOauth::signInWithGithub>(OperationScope::kSession)},
+            {"signInWithGoogle",
+             bind_operation<ApiOauth, &ApiOauth::signInWithGoogle>(OperationScope::kSession)},
+            {"signInWithApple",
+             bind_operation<ApiOauth, &ApiOauth::signInWithApple>(OperationScope::kSession)},
+            {"signInProviders",
+             bind_operation<ApiOauth, &ApiOauth::signInProviders>(OperationScope::kSession)},
+            {"signout", bind_operation<ApiOauth, &ApiOauth::signout>(OperationScope::kSession)},
+        });
     return table;
 }
 

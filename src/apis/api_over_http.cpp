@@ -1,5 +1,6 @@
 #include "apis/api_over_http.h"
 
+#include "apis/server_entry.h"
 #include "scheduler/schedule_log.h"
 #include "scheduler/scheduler.h"
 
@@ -14,21 +15,27 @@ const OperationTable& ApiOverHttp::class_operations() {
 }
 
 Json ApiOverHttp::deleteScheduleLogOne(const Json& params) {
+    const std::optional<ScheduleLog::Team> team = log_team();
+    if (team && !has_permission("writable"))
+        return errinfo("Writable access denied");
     if (params.is_object() && params.contains("key"))
-        ScheduleLog().delete_one(params["key"]);
+        ScheduleLog().delete_one(params["key"], team);
     return Json::object();
 }
 
 Json ApiOverHttp::deleteScheduleLogs(const Json& params) {
+    const std::optional<ScheduleLog::Team> team = log_team();
+    if (team && !has_permission("writable"))
+        return errinfo("Writable access denied");
     const Json keys = params.is_object() ? params.value("keys", Json()) : Json();
     if (keys.is_array()) {
         ScheduleLog log;
         for (const auto& key : keys)
-            log.delete_one(key);
+            log.delete_one(key, team);
         return Json{{"number", keys.size()}};
     }
     if (!scheduler_tbh().empty() && keys == "__ALL__")
-        return Json{{"number", ScheduleLog().delete_all()}};
+        return Json{{"number", ScheduleLog().delete_all(team)}};
     return Json{{"number", 0}};
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apis/served_teams.h"
 #include "apis/server_entry.h"
 #include "consts/consts.h"
 #include "scheduler/notification_links.h"
@@ -70,9 +71,9 @@ void ApiScheduler::set_log_id(long long id) {
 Json ApiScheduler::reloadUserSession(const Json& params) {
     const std::string tid = teamId();
     Json record = Json::object();
-    const std::filesystem::path path = std::filesystem::path(data_dir()) / "teams" / (tid + ".json");
+    const std::filesystem::path path = team_data_file(tid);
     std::ifstream in(path);
-    if (in) {
+    if (!path.empty() && in) {
         record = Json::parse(in);
         if (!record.is_object())
             throw std::runtime_error("team data file is not a record: " + path.string());

@@ -1,6 +1,8 @@
 #include "apis/api_tarvex.h"
 
 #include "apis/credentials.h"
+#include "apis/served_teams.h"
+#include "apis/server_entry.h"
 #include "apis/transfer_root.h"
 #include "auth/auth_settings.h"
 #include "auth/sign_in.h"
@@ -87,13 +89,16 @@ const OperationTable& ApiTarvex::class_operations() {
     static const OperationTable table = extend_operations(
         ApiOauth::class_operations(),
         {
-            {"testApi", bind_operation<ApiTarvex, &ApiTarvex::testApi>()},
-            {"hasPermission", bind_operation<ApiTarvex, &ApiTarvex::hasPermission>()},
-            {"reloadUserSession", bind_operation<ApiTarvex, &ApiTarvex::reloadUserSession>()},
-            {"switchToTeam", bind_operation<ApiTarvex, &ApiTarvex::switchToTeam>()},
+            {"testApi", bind_operation<ApiTarvex, &ApiTarvex::testApi>(OperationScope::kSession)},
+            {"hasPermission", bind_operation<ApiTarvex, &ApiTarvex::hasPermission>(OperationScope::kSession)},
+            {"reloadUserSession",
+             bind_operation<ApiTarvex, &ApiTarvex::reloadUserSession>(OperationScope::kSession)},
+            {"switchToTeam", bind_operation<ApiTarvex, &ApiTarvex::switchToTeam>(OperationScope::kSession)},
             {"loadCredentials", bind_operation<ApiTarvex, &ApiTarvex::loadCredentials>()},
-            {"gotoAccountDashboard", bind_operation<ApiTarvex, &ApiTarvex::gotoAccountDashboard>()},
-            {"downloadNewVersion", bind_operation<ApiTarvex, &ApiTarvex::downloadNewVersion>()},
+            {"gotoAccountDashboard",
+             bind_operation<ApiTarvex, &ApiTarvex::gotoAccountDashboard>(OperationScope::kSession)},
+            {"downloadNewVersion",
+             bind_operation<ApiTarvex, &ApiTarvex::downloadNewVersion>(OperationScope::kSession)},
             {"callPromotion", bind_operation<ApiTarvex, &ApiTarvex::callPromotion>()},
             {"addServer", bind_operation<ApiTarvex, &ApiTarvex::addServer>()},
             {"deleteServer", bind_operation<ApiTarvex, &ApiTarvex::deleteServer>()},
@@ -232,16 +237,30 @@ Json ApiTarvex::adopt_session_reply(const Json& reply, const Json& credentials) 
         listExclude_ = Json(DEFAULT_EXCLUDE);
     userSession_["clientId"] = clientId_;
     const std::string team0 = id_text(userSession_.value("team0", Json()));
-    attach_credentials_locked(credentials, team0);
-    userSession_["credentials"] = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
+    const Json in_force = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
+    attach_credentials_locked(in_force, team0);
+    userSession_["credentials"] = in_force;
     return userSession_;
 }
 
 void ApiTarvex::adopt_credentials(const Json& credentials) {
     std::lock_guard lock(mutex_);
     const std::string team0 = id_text(userSession_.value("team0", Json()));
-    attach_credentials_locked(credentials, team0);
-    userSession_["credentials"] = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
+    const Json in_force = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
+    attach_credentials_locked(in_force, team0);
+    userSession_["credentials"] = in_force;
+}
+
+Json ApiTarvex::refuse_operation(OperationScope scope) const {
+    if (!IS_WEB_HOST || scope == OperationScope::kSession)
+        return nullptr;
+    const std::string team = session_team();
+    if (serves_team(team))
+        return nullptr;
+    if (team.empty())
+        return errinfo("Session expired, please reload or re-open the app.");
+    return errinfo("This web host does not serve the team " + team +
+                   ": switch to a team it serves, or use the desktop app");
 }
 
 std::string ApiTarvex::session_team() const {
@@ -299,14 +318,17 @@ Json ApiTarvex::listExclude() const {
     return listExclude_;
 }
 
-Json ApiTarvex::credentials_in_force(const Json& params) {
+Json ApiTarvex::credentials_in_force(const Json& params, const std::string& team_id) {
     Json credentials = load_local_credentials();
+    Json client = Json::object();
     if (params.is_object()) {
         auto it = params.find("credentials");
         if (it != params.end() && it->is_object())
-            return merge_credentials(credentials, *it);
+            client = *it;
     }
-    return merge_credentials(credentials, Json::object());
+    if (IS_WEB_HOST)
+        return team_credentials_in_force(credentials, client, team_id);
+    return merge_credentials(credentials, client);
 }
 
 Json ApiTarvex::loadCredentials(const Json&) {
@@ -333,12 +355,12 @@ Json ApiTarvex::reloadUserSession(const Json& params) {
         if (!value.empty())
             request[key] = value;
     }
-    Json credentials = credentials_in_force(params);
     if (token.empty())
         return Json::object();
     Json reply = callServerApiPost("/user/test", request, cloud_caller());
     if (is_session_reply(reply))
-        return adopt_session_reply(reply, credentials);
+        return adopt_session_reply(reply,
+                                   credentials_in_force(params, id_text(reply.value("team0", Json()))));
     return reply;
 }
 
@@ -348,10 +370,10 @@ Json ApiTarvex::switchToTeam(const Json& params) {
         tid = params.value("tid", Json());
     if (tid.is_null() || (tid.is_string() && tid.get_ref<const std::string&>().empty()))
         return Json{{"errinfo", "No team"}};
-    Json credentials = credentials_in_force(params);
     Json reply = callServerApiPost("/user/team", Json{{"tid", tid}}, cloud_caller());
     if (is_session_reply(reply))
-        return adopt_session_reply(reply, credentials);
+        return adopt_session_reply(reply,
+                                   credentials_in_force(params, id_text(reply.value("team0", Json()))));
     return reply;
 }
 

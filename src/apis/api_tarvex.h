@@ -47,6 +47,10 @@ class ApiTarvex : public ApiOauth {
     Json set_credentials(const Json& params);
     Json set_credential_for_server(const Json& params);
 
+    // On a web host, a team-scoped operation of a client whose session team
+    // it does not serve is refused; the desktop refuses nothing.
+    Json refuse_operation(OperationScope scope) const override;
+
     // Internal members.
     bool has_permission(const std::string& name) const;
     Json getTaskObject(const std::string& name) const;
@@ -89,8 +93,9 @@ class ApiTarvex : public ApiOauth {
                                   const std::string& content);
 
     void attach_credentials_locked(const Json& credentials, const std::string& team_id);
-    // The local credentials merged with the params' `credentials`.
-    static Json credentials_in_force(const Json& params);
+    // The local credentials merged with the params' `credentials`; on a web
+    // host only team `team_id`'s part of both (team_credentials_in_force).
+    static Json credentials_in_force(const Json& params, const std::string& team_id);
     // Attaches `credentials` for the session's team and makes them the
     // session's `credentials`; one step under the lock.
     void adopt_credentials(const Json& credentials);

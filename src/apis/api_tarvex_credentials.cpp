@@ -46,6 +46,23 @@ void apply_credentials_change(Json& record, const Json& params) {
         team[server] = alias;
 }
 
+// The changes of set_credentials by a client of team `team` on a web host:
+// its own credentials replaced, its own mapping updated, never naming
+// another team's credential. Throws std::invalid_argument, leaving `record`
+// unchanged, when a change would touch another team's.
+void change_team_credentials(Json& record, const std::string& team, const Json& params) {
+    Json changed = record;
+    if (params.contains("credentialListing"))
+        replace_team_listing(changed, team, params["credentialListing"]);
+    auto mapping = params.find("credentialMapping");
+    if (mapping != params.end() && mapping->is_object() && mapping->contains(team))
+        check_team_mapping(changed, team, (*mapping)[team]);
+    Json change = params;
+    change.erase("credentialListing");
+    apply_credentials_change(changed, change);
+    record = std::move(changed);
+}
+
 }  // namespace
 
 Json ApiTarvex::get_credentials(const Json& params) {
@@ -86,15 +103,12 @@ Json ApiTarvex::set_credentials(const Json& params) {
         {
             std::lock_guard lock(credentials_file_mutex());
             record = read_local_credentials_locked();
-            if (IS_WEB_HOST && params.contains("credentialListing")) {
+            if (IS_WEB_HOST) {
                 try {
-                    replace_team_listing(record, team, params["credentialListing"]);
+                    change_team_credentials(record, team, params);
                 } catch (const std::invalid_argument& e) {
                     return errinfo(e.what());
                 }
-                Json change = params;
-                change.erase("credentialListing");
-                apply_credentials_change(record, change);
             } else {
                 apply_credentials_change(record, params);
             }

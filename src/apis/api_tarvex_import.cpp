@@ -33,12 +33,17 @@ bool is_bare_name(const std::string& name) {
 // Browsers and the mobile app name their import and export files by a bare
 // name; the files live in one folder of the data folder, so that no client
 // can read or replace the backend's other files (credentials, schedule log).
-std::string export_folder_file(const std::string& filename) {
+// A web host keeps one folder per team (`team`), so that no team imports
+// another's export; the desktop's own server keeps one.
+std::string export_folder_file(const std::string& filename, const std::string& team) {
+    if (!team.empty() && !is_bare_name(team))
+        throw std::invalid_argument("Invalid team: " + team);
+    const std::string folder = data_dir() + "/exports" + (team.empty() ? "" : "/" + team);
     if (!is_bare_name(filename))
         throw std::invalid_argument("Invalid file name: " + filename +
-                                    " (give a bare name; import and export files are kept in " + data_dir() +
-                                    "/exports)");
-    return data_dir() + "/exports/" + filename;
+                                    " (give a bare name; import and export files are kept in " + folder +
+                                    ")");
+    return folder + "/" + filename;
 }
 
 Json parse_list_file(const std::string& path) {
@@ -76,7 +81,8 @@ Json ApiTarvex::importTo(const Json& params) {
             const std::string filename = text_of(params, "filename");
             if (filename.empty())
                 return errinfo("Please give a file to import");
-            const std::string path = export_folder_file(filename);
+            const std::string path =
+                export_folder_file(filename, IS_WEB_HOST ? session_team() : std::string());
             if (std::filesystem::is_regular_file(path))
                 list = parse_list_file(path);
         }
@@ -101,10 +107,9 @@ Json ApiTarvex::importTo(const Json& params) {
                 userSession_[what] = std::move(kept);
         }
         if (what == "servers") {
-            const Json credentials = credentials_in_force(params);
-            adopt_credentials(credentials);
+            adopt_credentials(credentials_in_force(params, session_team()));
             if (reply.is_object())
-                reply["credentials"] = credentials;
+                reply["credentials"] = userSession().value("credentials", Json::object());
         }
         saveTeamDataToServer(team_data_record(), true);
         return reply;
@@ -128,7 +133,7 @@ Json ApiTarvex::exportFrom(const Json& params) {
             const std::string filename = text_of(params, "filename");
             if (filename.empty())
                 return errinfo("Please give a file to export");
-            path = export_folder_file(filename);
+            path = export_folder_file(filename, IS_WEB_HOST ? session_team() : std::string());
         }
         // Server lists carry the attached logins: the file is owner-only.
         write_private_file(path, working_list(what).dump(4, ' ', true));
@@ -196,7 +201,7 @@ Json ApiTarvex::deleteServer(const Json& params) {
     const Json reply = delete_item("servers", params);
     if (has_errinfo(reply))
         return reply;
-    adopt_credentials(credentials_in_force(params));
+    adopt_credentials(credentials_in_force(params, session_team()));
     saveTeamDataToServer(team_data_record(), true);
     return userSession();
 }

@@ -56,13 +56,32 @@ std::set<std::string> mapped_aliases(const Json& record, const std::string& team
     return aliases;
 }
 
+// A credential that carries a team id is that team's, whatever any mapping
+// names; one without (written by the desktop, or before ids were kept) is the
+// team's whose stored mapping names its alias.
 bool belongs_to(const Json& credential, const std::string& team_id, const std::set<std::string>& aliases) {
-    if (!credential.is_object())
+    if (!credential.is_object() || team_id.empty())
         return false;
-    if (credential.value("team_id", Json()) == Json(team_id))
-        return true;
+    auto owner = credential.find("team_id");
+    if (owner != credential.end() && !owner->is_null())
+        return *owner == Json(team_id);
     auto alias = credential.find("alias");
     return alias != credential.end() && alias->is_string() && aliases.count(alias->get<std::string>());
+}
+
+// The aliases of `record`'s credentials that are not team `team_id`'s.
+std::set<std::string> aliases_of_others(const Json& record, const std::string& team_id) {
+    const std::set<std::string> aliases = mapped_aliases(record, team_id);
+    std::set<std::string> others;
+    auto listing = record.is_object() ? record.find("credentialListing") : record.end();
+    if (record.is_object() && listing != record.end() && listing->is_array()) {
+        for (const Json& credential : *listing) {
+            if (!belongs_to(credential, team_id, aliases) && credential.is_object() &&
+                credential.value("alias", Json()).is_string())
+                others.insert(credential["alias"].get<std::string>());
+        }
+    }
+    return others;
 }
 
 }  // namespace
@@ -90,15 +109,12 @@ void replace_team_listing(Json& record, const std::string& team_id, const Json& 
         throw std::invalid_argument("Invalid credentials: the listing is not a list");
     const std::set<std::string> aliases = mapped_aliases(record, team_id);
     Json kept = Json::array();
-    std::set<std::string> others;
+    const std::set<std::string> others = aliases_of_others(record, team_id);
     auto current = record.find("credentialListing");
     if (current != record.end() && current->is_array()) {
         for (const Json& credential : *current) {
-            if (belongs_to(credential, team_id, aliases))
-                continue;
-            kept.push_back(credential);
-            if (credential.is_object() && credential.value("alias", Json()).is_string())
-                others.insert(credential["alias"].get<std::string>());
+            if (!belongs_to(credential, team_id, aliases))
+                kept.push_back(credential);
         }
     }
     if (listing.is_array()) {
@@ -114,6 +130,41 @@ void replace_team_listing(Json& record, const std::string& team_id, const Json& 
         }
     }
     record["credentialListing"] = std::move(kept);
+}
+
+void check_team_mapping(const Json& record, const std::string& team_id, const Json& entry) {
+    if (!entry.is_object())
+        return;
+    const std::set<std::string> others = aliases_of_others(record, team_id);
+    for (const auto& [server, alias] : entry.items()) {
+        if (alias.is_string() && others.count(alias.get<std::string>()))
+            throw std::invalid_argument("The credential name " + alias.get<std::string>() +
+                                        " is used by another team");
+    }
+}
+
+Json team_credentials_in_force(const Json& local, const Json& client, const std::string& team_id) {
+    Json view = team_credentials(local, team_id);
+    Json own = {{"credentialListing", Json::array()}, {"credentialMapping", Json::object()}};
+    if (client.is_object() && !team_id.empty()) {
+        const std::set<std::string> others = aliases_of_others(local, team_id);
+        auto listing = client.find("credentialListing");
+        if (listing != client.end() && listing->is_array()) {
+            for (Json credential : *listing) {
+                if (!credential.is_object())
+                    continue;
+                const Json alias = credential.value("alias", Json());
+                if (alias.is_string() && others.count(alias.get<std::string>()))
+                    continue;
+                credential["team_id"] = team_id;
+                own["credentialListing"].push_back(std::move(credential));
+            }
+        }
+        auto mapping = client.find("credentialMapping");
+        if (mapping != client.end() && mapping->is_object() && mapping->contains(team_id))
+            own["credentialMapping"][team_id] = (*mapping)[team_id];
+    }
+    return merge_credentials(view, own);
 }
 
 Json& merge_credentials(Json& c1, const Json& c2_in) {

@@ -17,8 +17,9 @@ nlohmann::ordered_json& merge_credentials(nlohmann::ordered_json& c1, const nloh
 
 // A web host keeps the credentials of every team it serves in one file; its
 // browser clients see and change only their own team's part of it. A
-// credential belongs to a team when the team's mapping names its alias or
-// when the team added it (its `team_id`).
+// credential belongs to the team whose id it carries (`team_id`, set when a
+// team adds it), whatever any mapping names; one without an id (written by
+// the desktop) belongs to the teams whose stored mapping names its alias.
 
 // The part of `record` that team `team_id` may see: that team's mapping and
 // the credentials that belong to it. An empty team sees nothing.
@@ -30,6 +31,21 @@ nlohmann::ordered_json team_credentials(const nlohmann::ordered_json& record, co
 // the alias of another team's credential, leaving `record` unchanged.
 void replace_team_listing(nlohmann::ordered_json& record, const std::string& team_id,
                           const nlohmann::ordered_json& listing);
+
+// Throws std::invalid_argument when the mapping entry `entry` (server key ->
+// alias) of team `team_id` names a credential of `record` that belongs to
+// another team: no team maps its servers to another team's login.
+void check_team_mapping(const nlohmann::ordered_json& record, const std::string& team_id,
+                        const nlohmann::ordered_json& entry);
+
+// The credentials in force for a client of team `team_id` on a web host: the
+// team's part of the local record `local`, with the client's own record
+// `client` merged into it. Of the client's record only the team's mapping
+// counts, and its credentials are taken as the team's, except those whose
+// alias another team's credential has, which are left out.
+nlohmann::ordered_json team_credentials_in_force(const nlohmann::ordered_json& local,
+                                                 const nlohmann::ordered_json& client,
+                                                 const std::string& team_id);
 
 // `~/.tarvex/credentials.json`.
 std::string credentials_path();

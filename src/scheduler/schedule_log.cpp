@@ -35,11 +35,40 @@ struct LogDB : SQLiteDB {
 
 // A connection of its own for one operation, with the table in place (a
 // host that never ran anything answers queries with no rows).
+// A log written before rows had a team gets the column here, its old rows
+// left without one.
 void ensure_table(SQLiteDB& db) {
     db.update(
         "CREATE TABLE IF NOT EXISTS schedule_logs (id INTEGER PRIMARY KEY,ts TIMESTAMP,tbh TEXT,sch "
         "TEXT,out1 "
-        "TEXT, out2 TEXT, ext1 TEXT, ext2 TEXT)");
+        "TEXT, out2 TEXT, ext1 TEXT, ext2 TEXT, tid TEXT)");
+    const ScheduleLog::Json columns = db.query("PRAGMA table_info(schedule_logs)");
+    for (const auto& column : columns)
+        if (column.value("name", std::string()) == "tid")
+            return;
+    try {
+        db.update("ALTER TABLE schedule_logs ADD COLUMN tid TEXT");
+    } catch (const SQLiteError& e) {
+        // Another connection added it in the meantime.
+        if (std::string(e.what()).find("duplicate column") == std::string::npos)
+            throw;
+    }
+}
+
+// " AND <the rows of team>" with its parameters appended to `params`;
+// nothing without a team.
+std::string team_condition(const std::optional<ScheduleLog::Team>& team, nlohmann::json& params) {
+    if (!team)
+        return {};
+    params.push_back(team->tid);
+    if (team->items.empty())
+        return " AND tid = ?";
+    std::string in;
+    for (const std::string& item : team->items) {
+        in += in.empty() ? "?" : ", ?";
+        params.push_back(item);
+    }
+    return " AND (tid = ? OR (tid IS NULL AND sch IN (" + in + ")))";
 }
 
 }  // namespace
@@ -72,11 +101,14 @@ void ScheduleLog::purge_old(const std::string& tbh, const std::string& sch, long
     });
 }
 
-long long ScheduleLog::insert_run(long long ts, const std::string& tbh, const std::string& sch) const {
+long long ScheduleLog::insert_run(long long ts, const std::string& tbh, const std::string& sch,
+                                  const std::string& tid) const {
     return logged_write("insert", [&] {
         LogDB db(path_);
-        return db.insert("INSERT INTO schedule_logs (ts, tbh, sch, out1, out2) VALUES (?, ?, ?, '', '')",
-                         {ts, tbh, sch});
+        ensure_table(db);
+        return db.insert(
+            "INSERT INTO schedule_logs (ts, tbh, sch, out1, out2, tid) VALUES (?, ?, ?, '', '', ?)",
+            {ts, tbh, sch, tid.empty() ? nlohmann::json() : nlohmann::json(tid)});
     });
 }
 
@@ -106,9 +138,10 @@ bool ScheduleLog::has_run_since(const std::string& tbh, const std::string& sch, 
 
 ScheduleLog::Json ScheduleLog::query(const std::string& tbh, const std::optional<std::string>& sch,
                                      const std::optional<std::string>& qrytxt, long long page,
-                                     long long pageSize) const {
+                                     long long pageSize, const std::optional<Team>& team) const {
     std::string where = " WHERE tbh = ?";
     nlohmann::json params = nlohmann::json::array({tbh});
+    where += team_condition(team, params);
     if (sch) {
         where += " AND sch = ?";
         params.push_back(*sch);
@@ -136,18 +169,23 @@ ScheduleLog::Json ScheduleLog::query(const std::string& tbh, const std::optional
     return Json{{"list", std::move(list)}, {"total", counted.empty() ? Json(0) : counted[0]["total"]}};
 }
 
-long long ScheduleLog::delete_one(const Json& key) const {
+long long ScheduleLog::delete_one(const Json& key, const std::optional<Team>& team) const {
     return logged_write("delete", [&] {
         LogDB db(path_);
-        return db.remove("DELETE FROM schedule_logs WHERE id = ?",
-                         nlohmann::json::array({nlohmann::json::parse(key.dump())}));
+        ensure_table(db);
+        nlohmann::json params = nlohmann::json::array({nlohmann::json::parse(key.dump())});
+        const std::string condition = team_condition(team, params);
+        return db.remove("DELETE FROM schedule_logs WHERE id = ?" + condition, params);
     });
 }
 
-long long ScheduleLog::delete_all() const {
+long long ScheduleLog::delete_all(const std::optional<Team>& team) const {
     return logged_write("delete all", [&] {
         LogDB db(path_);
-        return db.remove("DELETE FROM schedule_logs");
+        ensure_table(db);
+        nlohmann::json params = nlohmann::json::array();
+        const std::string condition = team_condition(team, params);
+        return db.remove("DELETE FROM schedule_logs WHERE 1" + condition, params);
     });
 }
 

@@ -381,7 +381,7 @@ void execScheduleFunction(const ScheduleFunction& function, const Json& params) 
         const std::string teamId = text_of(params, "teamId");
         const long long now = now_seconds();
         log.purge_old(tbh, sch, now);
-        id = log.insert_run(now, tbh, sch);
+        id = log.insert_run(now, tbh, sch, teamId);
         if (auto api = scheduler_for_team(teamId))
             api->set_log_id(*id);
         std::cout << "Scheduled: " << *id << " " << local_time(static_cast<double>(now)) << " " << tbh << " "

@@ -3,7 +3,11 @@
 #include "sshutils/shell_text.h"
 #include "tools/tools.h"
 
+#include <cctype>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace tarvex::docker_tree {
 namespace {
@@ -112,7 +116,78 @@ std::string field(const Json& raw, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+bool is_plain_word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+}
+
+// The shell word at `at` in `text`: its length there and the text the shell
+// makes of it, or nullopt when none begins there.
+std::optional<std::pair<std::size_t, std::string>> shell_word_at(std::string_view text, std::size_t at) {
+    std::size_t i = at;
+    std::string value;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (is_plain_word_char(c)) {
+            value += c;
+            ++i;
+        } else if (c == '\'') {
+            const std::size_t end = text.find('\'', i + 1);
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            value.append(text.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\'') {
+            value += '\'';
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    if (i == at)
+        return std::nullopt;
+    return std::make_pair(i - at, std::move(value));
+}
+
+// True when `command` is `pattern` with every "{theName}" filled by one and
+// the same acceptable word.
+bool fills(const std::string& pattern, const std::string& command) {
+    static const std::string kSlot = "{theName}";
+    const std::size_t slot = pattern.find(kSlot);
+    if (slot == std::string::npos)
+        return pattern == command;
+    if (command.compare(0, slot, pattern, 0, slot) != 0)
+        return false;
+    const auto word = shell_word_at(command, slot);
+    if (!word || word->second.empty() || word->second.front() == '-')
+        return false;
+    const std::string filled = command.substr(slot, word->first);
+    std::string expected;
+    std::size_t from = 0;
+    for (std::size_t at = pattern.find(kSlot); at != std::string::npos; at = pattern.find(kSlot, from)) {
+        expected += pattern.substr(from, at - from) + filled;
+        from = at + kSlot.size();
+    }
+    expected += pattern.substr(from);
+    return expected == command;
+}
+
+bool any_fills(const Json& menu, const std::string& command) {
+    for (const Json& entry : menu)
+        if (entry.contains("command") && entry["command"].is_string() &&
+            fills(entry["command"].get<std::string>(), command))
+            return true;
+    return false;
+}
+
 }  // namespace
+
+bool is_menu_command(const std::string& command, const std::string& P, const std::string& C) {
+    if (any_fills(version_node("", "", P)["menus"], command) || any_fills(containers_menu(P), command) ||
+        any_fills(images_menu(P), command))
+        return true;
+    return C.size() > P.size() && any_fills(composes_menu(C), command);
+}
 
 const char* group_suffix(Group group) {
     switch (group) {

@@ -32,4 +32,11 @@ Json item_node(Group group, const std::string& serverKey, const Json& raw);
 // The one child of a group whose listing failed.
 Json error_node(Group group, const std::string& serverKey, const std::string& text);
 
+// True when `command` is one of the command lines the menus above build
+// with prefixes `P` and `C` (C without a compose prefix builds no compose
+// line): a menu's command with each "{theName}" filled by the same single
+// shell word (plain characters, single-quoted text, \'), whose text neither
+// is empty nor begins with "-", so it cannot add an option or a command.
+bool is_menu_command(const std::string& command, const std::string& P, const std::string& C);
+
 }  // namespace tarvex::docker_tree

@@ -8,8 +8,10 @@
 
 #include "apis/api_over_http.h"
 #include "apis/credentials.h"
+#include "apis/served_teams.h"
 #include "consts/consts.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 
 namespace tarvex {
 namespace {
@@ -264,6 +266,9 @@ class WebHostCredentials : public ::testing::Test {
   protected:
     void SetUp() override {
         IS_WEB_HOST = true;
+        // The web host serves both teams, as their team data files say.
+        for (const char* team : {"A", "B"})
+            test::write_text_file(team_data_file(team), "{}");
         std::lock_guard lock(credentials_file_mutex());
         write_local_credentials_locked(start);
     }
@@ -292,8 +297,9 @@ TEST_F(WebHostCredentials, ClientsSeeOnlyTheirTeamsPart) {
     EXPECT_EQ(a->userSession()["credentials"], view);
     // A user agent that claims the desktop earns nothing in a web host.
     EXPECT_FALSE(a->isDesktopVersion());
+    // A client without a session team has no team that the web host serves.
     EXPECT_EQ(client_of("")->callApi("get_credentials", Json{{"tbh", "localhost"}}),
-              (Json{{"credentialListing", Json::array()}, {"credentialMapping", Json::object()}}));
+              (Json{{"errinfo", "Session expired, please reload or re-open the app."}}));
 }
 
 TEST_F(WebHostCredentials, AWriteReplacesOnlyTheTeamsCredentials) {
@@ -324,7 +330,9 @@ TEST_F(WebHostCredentials, RefusedWritesChangeNothing) {
     };
     const Case cases[] = {
         {"A", {{"team_id", "B"}, {"credentialListing", Json::array()}}, "Credentials access denied"},
-        {"", {{"team_id", ""}, {"credentialListing", Json::array()}}, "Credentials access denied"},
+        {"",
+         {{"team_id", ""}, {"credentialListing", Json::array()}},
+         "Session expired, please reload or re-open the app."},
         {"A",
          {{"team_id", "A"}, {"credentialListing", {cred("b1", "stolen")}}},
          "The credential name b1 is used by another team"},

@@ -487,6 +487,32 @@ TEST_F(DockerTest, FollowedLogsWithoutTheTerminalRightEndAfterTheLimit) {
     EXPECT_TRUE(connection("plain")->areAllTasksDone());
 }
 
+// The Docker right without the terminal right runs the menus' lines, and no
+// other line: nothing typed reaches the server's shell, and no prefix that
+// would start every menu line can be set.
+TEST_F(DockerTest, WithoutTheTerminalRightOnlyTheMenusLinesRun) {
+    load(*api_, true, false);
+    const fs::path mark = "/tmp/tx-typed-" + std::to_string(::getpid());
+    const std::string touch = "touch " + mark.string();
+    const Json denied = {{"errinfo", "Terminal access denied"}};
+    for (const std::string& command :
+         {touch, "docker container inspect web; " + touch, "docker container inspect $(" + touch + ")",
+          "docker container inspect web && " + touch, "docker container inspect web\n" + touch})
+        EXPECT_EQ(call("dockerExecCommand", "plain", Json{{"command", command}}), denied) << command;
+    for (const char* setter : {"dockerSetDockerCommand", "dockerSetComposeCommand"})
+        EXPECT_EQ(call(setter, "plain", Json{{"command", touch + "; "}}), denied) << setter;
+    EXPECT_FALSE(fs::exists(mark));
+
+    // A menu's line runs, with the prefix found on the server.
+    const Json tree = call("dockerGetWholeTree", "plain");
+    const Json& containers = tree.at("featureList").at(1);
+    const std::string inspect = with_name(
+        menu_entry(containers["subMenus"], "tree_menu_command_container_inspect")["command"], "web");
+    EXPECT_EQ(call("dockerExecCommand", "plain", Json{{"command", inspect}, {"output", true}}), Json());
+    EXPECT_TRUE(workspace_->wait_for("\"Name\": \"/web\""));
+    EXPECT_FALSE(fs::exists(mark));
+}
+
 TEST_F(DockerTest, ExecIntoAContainerShellFromATerminalTab) {
     auto tab = std::make_shared<RecordingStream>();
     api_->socketConnections().put("tab1", tab);

@@ -12,6 +12,7 @@
 Tests and the programs they start talk to 127.0.0.0/8 only.
 """
 
+import json
 import os
 import signal
 import socket
@@ -179,8 +180,26 @@ def _wait_for_port(running, timeout):
                          % (running.name, running.port, timeout, running.log_text()[-4000:]))
 
 
+SERVED_TEAM = "T1"
+
+
+def serve_team(home, tid, record=None):
+    """Gives the web host of `home` the team data file of team `tid`, as the
+    desktop leaves it when the team applies the web host to itself: a web host
+    serves exactly the teams whose files it holds."""
+    teams = home / ".tarvex" / "teams"
+    teams.mkdir(parents=True, exist_ok=True)
+    for folder in (home / ".tarvex", teams):
+        folder.chmod(0o700)
+    path = teams / (tid + ".json")
+    path.write_text(json.dumps(record if record is not None else {"servers": []}))
+    path.chmod(0o600)
+
+
 @pytest.fixture
-def webhost(launch, free_port):
-    """tarvex-webhost on 127.0.0.1, its cloud service the `cloud` stand-in."""
+def webhost(launch, free_port, home):
+    """tarvex-webhost on 127.0.0.1, its cloud service the `cloud` stand-in,
+    serving the team SERVED_TEAM that the suites sign in as."""
+    serve_team(home, SERVED_TEAM)
     port = free_port()
     return launch("tarvex-webhost", ["--host", "127.0.0.1", "--port", port], port=port)

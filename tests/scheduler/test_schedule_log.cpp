@@ -3,11 +3,14 @@
 #include <stdexcept>
 
 #include "apis/api_over_http.h"
+#include "apis/served_teams.h"
+#include "consts/consts.h"
 #include "scheduler/notification_links.h"
 #include "scheduler/schedule_log.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/user_regex.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 
 namespace tarvex {
 namespace {
@@ -68,6 +71,26 @@ TEST_F(ScheduleLogTest, Deletes) {
     EXPECT_EQ(api.deleteScheduleLogOne(Json{{"key", other}}), Json::object());
     EXPECT_EQ(api.deleteScheduleLogOne(Json{{"key", 12345}}), Json::object());
     EXPECT_FALSE(log.row(other));
+}
+
+// On a web host a member of a served team without the right to change its
+// data cannot delete the team's run log.
+TEST_F(ScheduleLogTest, AWebHostsDeletesNeedTheWritableRight) {
+    IS_WEB_HOST = true;
+    test::write_text_file(team_data_file("T"), "{}");
+    const long long id = log.insert_run(1, "h", "a", "T");
+    ApiOverHttp api("client", "agent");
+    const Json denied = {{"errinfo", "Writable access denied"}};
+    for (const Json& rights : {Json{{"writable", false}, {"docker", true}}, Json::object()}) {
+        api.adopt_session_reply(Json{{"team0", "T"}, {"accesses", rights}}, Json::object());
+        EXPECT_EQ(api.callApi("deleteScheduleLogOne", Json{{"key", id}}), denied);
+        EXPECT_EQ(api.callApi("deleteScheduleLogs", Json{{"keys", Json::array({id})}}), denied);
+    }
+    EXPECT_TRUE(log.row(id));
+    api.adopt_session_reply(Json{{"team0", "T"}, {"accesses", {{"writable", true}}}}, Json::object());
+    EXPECT_EQ(api.callApi("deleteScheduleLogOne", Json{{"key", id}}), Json::object());
+    EXPECT_FALSE(log.row(id));
+    IS_WEB_HOST = false;
 }
 
 TEST(UserRegex, FirstMatchAndLimits) {

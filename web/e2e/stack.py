@@ -18,6 +18,7 @@ import os
 import secrets
 import signal
 import socket
+import sqlite3
 import string
 import subprocess
 import sys
@@ -68,9 +69,20 @@ def write_private(path, text):
         f.write(text)
 
 
+def team_of(data, email):
+    """The team id of the account `email` in the store of the tarvex-cloud
+    whose data folder is `data` (the account's own team, made with it)."""
+    with sqlite3.connect(os.path.join(data, "cloud.sqlite")) as db:
+        uid = json.loads(db.execute("SELECT body FROM records WHERE kind = 'email' AND id = ?",
+                                    (email,)).fetchone()[0])["uid"]
+        user = json.loads(db.execute("SELECT body FROM records WHERE kind = 'user' AND id = ?",
+                                     (uid,)).fetchone()[0])
+    return user["teams"][0]
+
+
 def start_account_service(bin_dir, work, origin, email, password):
     """tarvex-cloud on a free port, holding `origin`'s key and one account;
-    returns (process, its base URL, the key)."""
+    returns (process, its base URL, the key, the account's team id)."""
     data = os.path.join(work, "cloud-data")
     os.mkdir(data, 0o700)
     # Key tables hold keys of letters and digits only.
@@ -79,10 +91,11 @@ def start_account_service(bin_dir, work, origin, email, password):
     cloud = os.path.join(bin_dir, "tarvex-cloud")
     subprocess.run([cloud, "--data", data, "add-user", email], input=(password + "\n").encode(), check=True,
                    stdout=subprocess.DEVNULL, timeout=60)
+    tid = team_of(data, email)
     port = free_port()
     popen = start("tarvex-cloud", [cloud, "--listen", "127.0.0.1:%d" % port, "--data", data], dict(os.environ),
                   data, os.path.join(work, "cloud.log"), port)
-    return popen, "http://127.0.0.1:%d" % port, key
+    return popen, "http://127.0.0.1:%d" % port, key, tid
 
 
 def tasks(shared):
@@ -127,6 +140,10 @@ def write_schedule_setup(home, web1, origin):
             "pipelines": []}
     with open(os.path.join(data, "teams", TEAM + ".json"), "w") as f:
         json.dump(team, f)
+    # The web host serves both teams that the page's sessions name, as the
+    # desktop leaves it when both apply it to themselves.
+    with open(os.path.join(data, "teams", OTHER_TEAM + ".json"), "w") as f:
+        json.dump({"tname": "Data team", "servers": [], "tasks": [], "pipelines": []}, f)
     credentials = {"credentialListing": [{"alias": "login", "type": "password", "username": web1.user,
                                           "password": web1.password}],
                    "credentialMapping": {TEAM: {"web1": "login"}}}
@@ -208,11 +225,16 @@ def main():
         signin_port = free_port()
         signin_origin = "http://127.0.0.1:%d" % signin_port
         account = {"email": "grace@example.test", "password": "grace's long password"}
-        account_service, account_url, key = start_account_service(args.bin_dir, work, signin_origin,
-                                                                   account["email"], account["password"])
+        account_service, account_url, key, account_team = start_account_service(
+            args.bin_dir, work, signin_origin, account["email"], account["password"])
         signin_home = os.path.join(work, "signin-home")
-        os.makedirs(os.path.join(signin_home, ".tarvex"), 0o700)
+        os.makedirs(os.path.join(signin_home, ".tarvex", "teams"), 0o700)
+        os.chmod(os.path.join(signin_home, ".tarvex"), 0o700)
         write_private(os.path.join(signin_home, ".tarvex", "tbhs.json"), json.dumps({signin_origin: key}))
+        # It serves the account's team, as the desktop's copy of its team data
+        # would have it do.
+        write_private(os.path.join(signin_home, ".tarvex", "teams", account_team + ".json"),
+                      json.dumps({"tname": "grace", "servers": [], "tasks": [], "pipelines": []}))
         signin_host = start("tarvex-webhost", [webhost_bin, "--host", "127.0.0.1", "--port", str(signin_port)],
                             dict(os.environ, HOME=signin_home, TARVEX_HOST=account_url,
                                  TARVEX_GITHUB_CLIENT_ID="", TARVEX_GOOGLE_CLIENT_ID=""), signin_home,
