@@ -232,6 +232,7 @@ Json ApiTarvex::adopt_session_reply(const Json& reply, const Json& credentials) 
     const std::string team0 = id_text(userSession_.value("team0", Json()));
     attach_credentials_locked(credentials, team0);
     userSession_["credentials"] = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
+    token_confirmation_.confirm_now();
     return userSession_;
 }
 
