@@ -20,6 +20,11 @@ TokenConfirmation::Clock::time_point TokenConfirmation::last_used() const {
     return last_used_;
 }
 
+std::size_t TokenConfirmation::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
 TokenConfirmation::Outcome TokenConfirmation::ensure(Clock::duration max_age,
                                                      const std::function<Outcome()>& check) {
     std::unique_lock lock(mutex_);
@@ -29,7 +34,9 @@ TokenConfirmation::Outcome TokenConfirmation::ensure(Clock::duration max_age,
         return Outcome::kConfirmed;
     if (checking_) {
         const std::uint64_t awaited = checks_done_ + 1;
+        ++waiting_;
         checked_.wait(lock, [&] { return checks_done_ >= awaited; });
+        --waiting_;
         return refused_ ? Outcome::kRefused : last_outcome_;
     }
     checking_ = true;

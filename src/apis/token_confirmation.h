@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,6 +38,8 @@ class TokenConfirmation {
     // `max_age`; otherwise the outcome of `check` (run by this caller, or by
     // the caller already running it). Once refused, always kRefused.
     Outcome ensure(Clock::duration max_age, const std::function<Outcome()>& check);
+    // How many callers wait for the check in progress now.
+    std::size_t waiting() const;
 
   private:
     mutable std::mutex mutex_;  // guards every field below
@@ -45,6 +48,7 @@ class TokenConfirmation {
     Clock::time_point last_used_;
     bool refused_ = false;
     bool checking_ = false;
+    std::size_t waiting_ = 0;
     std::uint64_t checks_done_ = 0;  // finished checks, so a waiter knows its own
     Outcome last_outcome_ = Outcome::kConfirmed;
 };
