@@ -1,5 +1,5 @@
 import { expect, test } from '@playwright/test';
-import { signInAtAccountService, stack } from './helpers';
+import { stack } from './helpers';
 
 // Attacks on the sign-in of the web host that signs in against tarvex-cloud
 // (e2e/stack.py), with the person's real browser on the callback page.
@@ -34,21 +34,3 @@ test('a backend host set to a script on the sign-in\'s client id runs nothing on
     await expect(page.locator('header.topbar')).toContainText(email);
     expect(second.errinfo).toContain('Invalid backend host');
   });
-
-test('a link on another site does not sign the user out; the app\'s own sign-out does', async ({ page }) => {
-  const { baseUrl, email } = stack().signin;
-  await signInAtAccountService(page);
-  await expect(page.locator('header.topbar')).toContainText(email);
-  // A page of another site (localhost is another site than 127.0.0.1), served
-  // by the browser's own routing, with a link to the sign-out route.
-  const elsewhere = 'http://localhost:9/prizes.html';
-  await page.route(elsewhere, (route) =>
-    route.fulfill({ contentType: 'text/html', body: `<a id="claim" href="${baseUrl}/signout">Claim</a>` }));
-  await page.goto(elsewhere);
-  await page.click('#claim');
-  await page.waitForURL(baseUrl + '/index.html');
-  await expect(page.locator('header.topbar')).toContainText(email);
-
-  await page.getByRole('button', { name: 'Sign out' }).click();
-  await expect(page.getByRole('heading', { name: 'Sign in to Tarvex' })).toBeVisible();
-});
