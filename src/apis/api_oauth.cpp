@@ -6,6 +6,7 @@
 
 #include "auth/sign_in.h"
 #include "consts/consts.h"
+#include "tools/tools.h"
 
 namespace tarvex {
 
@@ -29,11 +30,6 @@ const OperationTable& ApiOauth::class_operations() {
 }
 
 Json ApiOauth::start_sign_in(const char* agent, const Json& params) {
-    if (params.is_object()) {
-        auto tbh = params.find("tbh");
-        if (tbh != params.end())
-            set_backend_host(tbh->is_string() ? tbh->get<std::string>() : std::string());
-    }
     std::string client_id, user_agent, backend_host;
     {
         std::lock_guard lock(mutex_);
@@ -41,7 +37,19 @@ Json ApiOauth::start_sign_in(const char* agent, const Json& params) {
         user_agent = clientUserAgent_;
         backend_host = backendHost_;
     }
-    return openOAuthWindow(agent, client_id, user_agent, backend_host);
+    if (params.is_object()) {
+        auto tbh = params.find("tbh");
+        if (tbh != params.end())
+            backend_host = tbh->is_string() ? tbh->get<std::string>() : std::string();
+    }
+    // The callback's page sends the browser to the backend host: anything but
+    // a plain web origin there could run in that page.
+    if (!is_plain_origin(backend_host))
+        return Json{{"clientId", client_id}, {"errinfo", "Invalid backend host: " + backend_host}};
+    Json result = openOAuthWindow(agent, client_id, user_agent, backend_host);
+    if (!has_errinfo(result))
+        set_backend_host(std::move(backend_host));
+    return result;
 }
 
 Json ApiOauth::signInWithEmail(const Json& params) {
@@ -76,9 +84,14 @@ Json ApiOauth::signout(const Json&) {
 }
 
 void ApiOauth::sign_in_succeeded(std::string token) {
-    std::lock_guard lock(mutex_);
-    userToken_ = std::move(token);
-    signInMessage_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        if (token != userToken_)
+            userSession_ = Json::object();
+        userToken_ = std::move(token);
+        signInMessage_.clear();
+    }
+    token_confirmation_.confirm_now();
 }
 
 void ApiOauth::sign_in_failed(std::string message) {
@@ -105,8 +118,11 @@ std::string ApiOauth::userToken() const {
 }
 
 void ApiOauth::set_user_token(std::string token) {
-    std::lock_guard lock(mutex_);
-    userToken_ = std::move(token);
+    {
+        std::lock_guard lock(mutex_);
+        userToken_ = std::move(token);
+    }
+    token_confirmation_.confirm_now();
 }
 
 bool ApiOauth::token_matches(const std::string& token) const {

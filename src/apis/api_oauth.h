@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apis/api_base.h"
+#include "apis/token_confirmation.h"
 #include "tools/cloud_client.h"
 
 namespace tarvex {
@@ -26,8 +27,9 @@ class ApiOauth : public ApiBase {
     Json signInProviders(const Json& params);
     Json signout(const Json& params);
 
-    // The callback route's outcome: a token (signed in, message emptied) or
-    // a failure text (token unchanged).
+    // The callback route's outcome: a token (signed in, message emptied; a
+    // session loaded under another token is dropped, so the new token never
+    // inherits it) or a failure text (token unchanged).
     void sign_in_succeeded(std::string token);
     void sign_in_failed(std::string message);
     // {token, clientId, errinfo} with the message emptied in the same step.
@@ -46,11 +48,16 @@ class ApiOauth : public ApiBase {
     // What a cloud call on behalf of this client sends.
     CloudCaller cloud_caller() const;
 
+    // When the service last accepted the token (set with it, and at every
+    // session reply) and when the client last used the object.
+    TokenConfirmation& token_confirmation() { return token_confirmation_; }
+
   protected:
     Json start_sign_in(const char* agent, const Json& params);
 
     std::string userToken_;
     Json userSession_ = Json::object();
+    TokenConfirmation token_confirmation_;
 };
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 #include "apis/server_entry.h"
 #include "scheduler/schedule_log.h"
 #include "scheduler/scheduler.h"
+#include "tools/cloud_client.h"
 
 namespace tarvex {
 
@@ -12,6 +13,26 @@ const OperationTable& ApiOverHttp::class_operations() {
         {{"deleteScheduleLogOne", bind_operation<ApiOverHttp, &ApiOverHttp::deleteScheduleLogOne>()},
          {"deleteScheduleLogs", bind_operation<ApiOverHttp, &ApiOverHttp::deleteScheduleLogs>()}});
     return table;
+}
+
+TokenConfirmation::Outcome ApiOverHttp::ask_service_about_token() {
+    const std::string team = session_team();
+    const Json reply = callServerApiPost("/user/test", Json::object(), cloud_caller());
+    if (!reply.is_object() || reply.empty())
+        return TokenConfirmation::Outcome::kUnanswered;
+    if (has_errinfo(reply))
+        return TokenConfirmation::Outcome::kRefused;
+    auto team0 = reply.find("team0");
+    const std::string answered =
+        team0 == reply.end() ? "" : (team0->is_string() ? team0->get<std::string>() : team0->dump());
+    if (!team.empty() && answered != team)
+        return TokenConfirmation::Outcome::kRefused;
+    return TokenConfirmation::Outcome::kConfirmed;
+}
+
+void ApiOverHttp::end_client() {
+    socketConnections().close_all();
+    close_sessions();
 }
 
 Json ApiOverHttp::deleteScheduleLogOne(const Json& params) {

@@ -47,6 +47,30 @@ bool ApiRegistry::remove_if_same(const std::string& client_id, const Ptr& api) {
     return true;
 }
 
+bool ApiRegistry::replace_if(const std::string& client_id, const Ptr& expected, Ptr api) {
+    Ptr replaced;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(client_id);
+    if (it != entries_.end() && it->second != expected)
+        return false;
+    Ptr& slot = entries_[client_id];
+    replaced = std::move(slot);
+    slot = std::move(api);
+    return true;
+}
+
+bool ApiRegistry::retire(const std::string& client_id, const Ptr& api) {
+    if (!api || !remove_if_same(client_id, api))
+        return false;
+    api->end_client();
+    return true;
+}
+
+std::vector<std::pair<std::string, ApiRegistry::Ptr>> ApiRegistry::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {entries_.begin(), entries_.end()};
+}
+
 std::size_t ApiRegistry::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apis/api_over_http.h"
 
@@ -25,6 +27,14 @@ class ApiRegistry {
     void remove(const std::string& client_id);
     // Removes the entry only while it still holds this very object.
     bool remove_if_same(const std::string& client_id, const Ptr& api);
+    // Registers `api` under the id unless the entry holds another object
+    // than `expected`; true when it did.
+    bool replace_if(const std::string& client_id, const Ptr& expected, Ptr api);
+    // Removes the entry while it still holds `api`, then ends the object's
+    // streams and SSH sessions outside the lock; true when it was removed.
+    bool retire(const std::string& client_id, const Ptr& api);
+    // The entries as they are now.
+    std::vector<std::pair<std::string, Ptr>> snapshot() const;
     std::size_t size() const;
     // Drops every object, which closes its SSH sessions. For the end of
     // main(): libraries that the sessions use are torn down before statics.

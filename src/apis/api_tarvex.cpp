@@ -240,6 +240,7 @@ Json ApiTarvex::adopt_session_reply(const Json& reply, const Json& credentials) 
     const Json in_force = IS_WEB_HOST ? team_credentials(credentials, team0) : credentials;
     attach_credentials_locked(in_force, team0);
     userSession_["credentials"] = in_force;
+    token_confirmation_.confirm_now();
     return userSession_;
 }
 

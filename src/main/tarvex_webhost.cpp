@@ -2,6 +2,7 @@
 // SIGTERM.
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -44,6 +45,20 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Seconds; a value that is not a positive whole number keeps the default.
+    const auto seconds_setting = [](const char* name, std::chrono::milliseconds& setting) {
+        const char* text = std::getenv(name);
+        if (!text || !*text)
+            return;
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (*end == '\0' && value > 0 && value <= 365LL * 86400)
+            setting = std::chrono::seconds(value);
+        else
+            std::cerr << "Ignoring " << name << "=" << text << ": not a number of seconds" << std::endl;
+    };
+    seconds_setting("TARVEX_TOKEN_RECHECK_SECONDS", options.token_recheck_interval);
+    seconds_setting("TARVEX_CLIENT_IDLE_SECONDS", options.client_idle_limit);
     if (!tarvex::start_http_server(args.host, args.port, options)) {
         std::cerr << "Failed to start the server on " << args.host << ":" << args.port << std::endl;
         return 1;

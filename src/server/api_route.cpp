@@ -7,6 +7,7 @@
 #include "auth/sign_in.h"
 #include "consts/consts.h"
 #include "server/client_identity.h"
+#include "server/client_keeper.h"
 #include "server/request_rate_store.h"
 #include "tools/json_text.h"
 #include "tools/log.h"
@@ -14,6 +15,8 @@
 
 namespace tarvex {
 namespace {
+
+const char* const kSessionExpired = "Session expired. Please reload or re-open the app.";
 
 const std::set<std::string> kSignInSet = {"signInWithEmail", "signInWithGithub", "signInWithGoogle"};
 
@@ -59,7 +62,7 @@ std::optional<HttpReply> refusal_for(const ClientIdentity& who, const HttpReques
     if (!api) {
         if (too_many(who, request))
             return errinfo("Too many requests.");
-        return errinfo("Session expired. Please reload or re-open the app.");
+        return errinfo(kSessionExpired);
     }
     if (check_token && !api->token_matches(who.token)) {
         if (too_many(who, request))
@@ -69,6 +72,73 @@ std::optional<HttpReply> refusal_for(const ClientIdentity& who, const HttpReques
     return std::nullopt;
 }
 
+// A sign-in start. The desktop window's object signs in under its own id;
+// every other client gets a new object under an id chosen here, registered
+// only once the service has issued a sign-in state for it: a client id
+// named by a cookie is never bound to a sign-in, so nobody can complete a
+// sign-in on an object that another person uses.
+Json start_sign_in(const ClientIdentity& who, const std::string& functionName, const Json& params,
+                   const std::string& user_agent) {
+    const std::string desktop_id = apiInstances.desktop_client_id();
+    ApiRegistry::Ptr api;
+    if (!desktop_id.empty() && who.client_id == desktop_id)
+        api = apiInstances.get(desktop_id);
+    const bool fresh = !api;
+    if (fresh) {
+        const std::string client_id = md5_hex(user_agent + "@" + who.address + getRandomString(64));
+        api = std::make_shared<ApiOverHttp>(client_id, user_agent);
+    }
+    api->set_client_user_agent(user_agent);
+    const Operation* operation = api->find_operation(functionName);
+    Json result = operation ? (*operation)(*api, params) : Json();
+    if (result.is_null())
+        result = Json::object();
+    if (fresh && !has_errinfo(result))
+        apiInstances.put(api->clientId(), api);
+    return result;
+}
+
+// reloadUserSession from cookies. The token is tried on an object of its
+// own that is registered only once the service has answered it with a
+// session: until then the client id names no object (or its old one, whose
+// token was proven), so requests that race the reload with invented cookies
+// are refused like any unknown client. A page load of a browser starts with
+// a new object, which replaces the old one of the same client; the mobile
+// app and the desktop keep theirs. A token the service refuses ends the old
+// object too.
+HttpReply reload_session(const ClientIdentity& who, const HttpRequest& request, const Json& params,
+                         const std::string& user_agent) {
+    ApiRegistry::Ptr existing = apiInstances.get(who.client_id);
+    if (existing && !existing->token_matches(who.token))
+        return *refusal_for(who, request, existing, true);
+    const bool desktop = who.client_id == apiInstances.desktop_client_id();
+    const bool keep = existing && (desktop || !request_cookie(request, "mobile_token").empty());
+    if (!existing && failures_exhausted(who.address, request.path))
+        return errinfo("Too many requests.");
+
+    ApiRegistry::Ptr api = existing;
+    if (!keep) {
+        api = std::make_shared<ApiOverHttp>(who.client_id, user_agent);
+        api->set_user_token(who.token);
+    }
+    api->set_client_user_agent(user_agent);
+    Json result = api->reloadUserSession(params);
+    if (result.is_null())
+        result = Json::object();
+    if (is_session_reply(result)) {
+        if (!keep)
+            apiInstances.replace_if(who.client_id, existing, api);
+        api->token_confirmation().touch();
+        return answer(result);
+    }
+    if (has_errinfo(result)) {
+        if (existing && !desktop && apiInstances.retire(who.client_id, existing))
+            TX_LOG_INFO("Client dropped: the account service refused its token", who.client_id);
+        if (too_many(who, request))
+            return errinfo("Too many requests.");
+    }
+    return answer(result);
+}
 }  // namespace
 
 std::optional<HttpReply> refuse_unsigned_client(const ClientIdentity& who, const HttpRequest& request) {
@@ -91,67 +161,40 @@ HttpReply handle_api_call(const HttpRequest& request, const std::string& functio
         return answer(offered_sign_in_providers());
     ClientIdentity who = getClientIdAndToken(request, options);
     const std::string user_agent = request.header("User-Agent");
-    const bool sign_in = kSignInSet.count(functionName) > 0;
-
-    ApiRegistry::Ptr api;
-    bool provisional = false;
-    if (sign_in) {
+    if (kSignInSet.count(functionName) > 0) {
         if (too_many(who, request))
             return errinfo("Too many requests.");
-        if (who.client_id.empty())
-            who.client_id = md5_hex(user_agent + "@" + who.address + getRandomString(64));
-        api = apiInstances
-                  .get_or_add(who.client_id,
-                              [&] { return std::make_shared<ApiOverHttp>(who.client_id, user_agent); })
-                  .first;
-    } else {
-        if (who.client_id.empty() || who.token.empty())
-            return anonymous_answer(who, request);
-        if (functionName == "reloadUserSession") {
-            auto fresh = std::make_shared<ApiOverHttp>(who.client_id, user_agent);
-            fresh->set_user_token(who.token);
-            auto [existing, created] = apiInstances.get_or_add(who.client_id, [&] { return fresh; });
-            api = existing;
-            provisional = created;
-            // A page load starts with an object of its own. The page that it
-            // replaces (a reload) ends with the old object, here, rather than
-            // when its stream is seen to close, which may be after this page
-            // has begun and would take this page's object with it. The mobile
-            // app and the desktop keep theirs.
-            if (!created && who.client_id != apiInstances.desktop_client_id() &&
-                request_cookie(request, "mobile_token").empty() && existing->token_matches(who.token)) {
-                apiInstances.put(who.client_id, fresh);
-                api = fresh;
-                provisional = true;
-            }
-        } else {
-            api = apiInstances.get(who.client_id);
-        }
+        return answer(start_sign_in(who, functionName, params, user_agent));
     }
+    if (who.client_id.empty() || who.token.empty())
+        return anonymous_answer(who, request);
+    if (functionName == "reloadUserSession")
+        return reload_session(who, request, params, user_agent);
 
-    if (std::optional<HttpReply> refusal = refusal_for(who, request, api, !sign_in))
+    ApiRegistry::Ptr api = apiInstances.get(who.client_id);
+    if (std::optional<HttpReply> refusal = refusal_for(who, request, api, true))
         return std::move(*refusal);
+    switch (ClientKeeper::confirm(who.client_id, api, options.token_recheck_interval)) {
+        case TokenConfirmation::Outcome::kConfirmed:
+            break;
+        case TokenConfirmation::Outcome::kRefused:
+            if (too_many(who, request))
+                return errinfo("Too many requests.");
+            return errinfo(kSessionExpired);
+        case TokenConfirmation::Outcome::kUnanswered:
+            return errinfo("The account service did not confirm this session. Please try again.");
+    }
     api->set_client_user_agent(user_agent);
+    api->token_confirmation().touch();
+    if (functionName == "signInWithApple")
+        return answer(start_sign_in(who, functionName, params, user_agent));
 
     const Operation* operation = api->find_operation(functionName);
-    if (!operation) {
-        if (provisional)
-            apiInstances.remove_if_same(who.client_id, api);
+    if (!operation)
         return errinfo("Function [" + functionName + "] not found.");
-    }
-    Json result;
-    try {
-        result = (*operation)(*api, params);
-    } catch (...) {
-        if (provisional)
-            apiInstances.remove_if_same(who.client_id, api);
-        throw;
-    }
+    Json result = (*operation)(*api, params);
     if (result.is_null())
         result = Json::object();
-    if (provisional && !is_session_reply(result))
-        apiInstances.remove_if_same(who.client_id, api);
-
     if (functionName == "signout" && !has_errinfo(result)) {
         TX_LOG_INFO("Client signout", who.address, who.client_id, result.dump());
         return HttpReply::redirect(request, "/signout");

@@ -5,6 +5,8 @@
 #include "server/request_rate_store.h"
 #include "templs/signin_pages.h"
 #include "tools/cloud_client.h"
+#include "tools/log.h"
+#include "tools/tools.h"
 
 namespace tarvex {
 namespace {
@@ -15,6 +17,12 @@ HttpReply html(std::string page) {
 
 void add_cookie(HttpReply& reply, const std::string& name, const std::string& value) {
     reply.headers.emplace_back("Set-Cookie", cookie_header_value(name, value));
+}
+
+// Where the browser goes after a sign-in: a plain web origin, or this very
+// server (an empty base, so "/index.html" is resolved against the request).
+std::string origin_or_here(const std::string& base) {
+    return is_plain_origin(base) ? base : std::string();
 }
 
 std::string text_of(const Json& value) {
@@ -65,9 +73,20 @@ HttpReply oauthCallback(const HttpRequest& request, const ServerOptions& options
         token->get_ref<const std::string&>().empty())
         return failed("Authentication failed");
 
+    const std::string user_token = token->get<std::string>();
     if (!registered)
         api = apiInstances.get_or_add(cid, [&] { return api; }).first;
-    const std::string user_token = token->get<std::string>();
+    // A browser's or the mobile app's object takes one token, from the
+    // sign-in that made it; a second one would hand its session, streams and
+    // connections to whoever completed that sign-in. The desktop window's
+    // object belongs to the one user of the machine, who may sign in again;
+    // the session loaded under the old token goes then.
+    const std::string held = api->userToken();
+    if (!held.empty() && held != user_token && !api->isDesktopVersion()) {
+        count_failed_request(address, request.path);
+        TX_LOG_INFO("Sign-in refused: the client is signed in already", address, cid);
+        return html(render_signin_failed_page("This sign-in does not belong to this session." + hint));
+    }
     api->sign_in_succeeded(user_token);
 
     if (api->isDesktopVersion())
@@ -75,13 +94,13 @@ HttpReply oauthCallback(const HttpRequest& request, const ServerOptions& options
     if (api->isMobileVersion()) {
         auto tbh = reply.find("tbh");
         const std::string base = (tbh != reply.end() && tbh->is_string()) ? tbh->get<std::string>() : "";
-        HttpReply answer = HttpReply::redirect(request, base + "/index.html");
+        HttpReply answer = HttpReply::redirect(request, origin_or_here(base) + "/index.html");
         add_cookie(answer, "client_id", cid);
         add_cookie(answer, "client_token", user_token);
         add_cookie(answer, "mobile_token", user_token);
         return answer;
     }
-    HttpReply answer = html(render_signin_redirect_page(api->backendHost() + "/index.html"));
+    HttpReply answer = html(render_signin_redirect_page(origin_or_here(api->backendHost()) + "/index.html"));
     add_cookie(answer, "client_id", cid);
     add_cookie(answer, "client_token", user_token);
     return answer;

@@ -20,4 +20,10 @@ bool host_allowed(const HttpRequest& request, const ServerOptions& options);
 // request's Host), or, in debug mode, one of the development origins.
 bool websocket_origin_allowed(const HttpRequest& request, bool debug);
 
+// False for a request that a browser says another site made: a
+// Sec-Fetch-Site other than "same-origin" or "none" (typed or bookmarked),
+// else an Origin or Referer that is not this server's own. A request without
+// these headers is not a browser page's and passes.
+bool same_origin_request(const HttpRequest& request);
+
 }  // namespace tarvex

@@ -32,6 +32,13 @@ struct ServerOptions {
     // A WebSocket whose peer takes no frame this long while one waits is
     // closed: a page that stopped reading holds no more than the send queue.
     std::chrono::milliseconds websocket_stall_limit = std::chrono::seconds(30);
+    // A browser or mobile client's token is asked about again at the account
+    // service when its last confirmation is this old (at its next request,
+    // or by the keeper while its streams are open).
+    std::chrono::milliseconds token_recheck_interval = std::chrono::seconds(60);
+    // A browser or mobile client's object that has no open stream and has
+    // not been used this long is dropped.
+    std::chrono::milliseconds client_idle_limit = std::chrono::hours(12);
     // Answer only requests whose Host names the loopback (the desktop's
     // 127.0.0.1 server); others get 421.
     bool loopback_host_only = false;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apis/api_registry.h"
+#include "server/client_keeper.h"
 #include "server/http_routes.h"
 #include "server/http_server.h"
 #include "tools/log.h"
@@ -20,6 +21,7 @@ struct ServerOwner {
     std::unique_ptr<HttpRoutes> routes;
     std::unique_ptr<HttpServer> server;
     std::thread thread;
+    std::unique_ptr<ClientKeeper> keeper;
 };
 
 ServerOwner& owner() {
@@ -37,6 +39,7 @@ bool start_http_server(const std::string& host, int port, ServerOptions options)
         std::lock_guard lock(o.mutex);
         if (o.thread.joinable())
             return false;
+        o.keeper = std::make_unique<ClientKeeper>(options.token_recheck_interval, options.client_idle_limit);
         o.routes = std::make_unique<HttpRoutes>(std::move(options));
         o.server = std::make_unique<HttpServer>(*o.routes);
         o.thread = std::thread(
@@ -82,12 +85,15 @@ void open_http_server(const std::string& host, int port, std::promise<bool>& que
 void stop_http_server() {
     ServerOwner& o = owner();
     std::thread thread;
+    std::unique_ptr<ClientKeeper> keeper;
     {
         std::lock_guard lock(o.mutex);
         if (o.server)
             o.server->stop();
         thread = std::move(o.thread);
+        keeper = std::move(o.keeper);
     }
+    keeper.reset();
     if (thread.joinable())
         thread.join();
     std::lock_guard lock(o.mutex);

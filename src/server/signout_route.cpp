@@ -2,12 +2,20 @@
 
 #include "apis/api_registry.h"
 #include "server/client_identity.h"
+#include "server/request_guard.h"
 #include "tools/log.h"
 
 namespace tarvex {
 
 HttpReply signout(const HttpRequest& request, const ServerOptions& options) {
     const ClientIdentity who = getClientIdAndToken(request, options);
+    // A link or form on another site would sign the user out (the cookies
+    // go along with a top-level navigation); the page's own sign-out, and a
+    // link of the app's, come from this origin.
+    if (!same_origin_request(request)) {
+        TX_LOG_INFO("Signout refused: another site asked", who.address, request.header("Sec-Fetch-Site"));
+        return HttpReply::redirect(request, "/index.html");
+    }
     ApiRegistry::Ptr api;
     if (!who.token.empty() && !who.client_id.empty())
         api = apiInstances.get(who.client_id);

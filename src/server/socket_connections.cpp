@@ -27,6 +27,21 @@ bool SocketConnections::remove_if_same(const std::string& key, const Ptr& connec
     return true;
 }
 
+bool SocketConnections::empty() const {
+    std::lock_guard lock(mutex_);
+    return entries_.empty();
+}
+
+void SocketConnections::close_all() {
+    std::map<std::string, Ptr> closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(entries_);
+    }
+    for (auto& [key, connection] : closing)
+        connection->request_close();
+}
+
 void SocketConnections::send(const std::string& key, std::string frame) {
     Ptr connection = get(key);
     if (!connection)

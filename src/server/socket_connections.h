@@ -25,6 +25,10 @@ class SocketConnections {
     // Removes the entry only while it still holds this very connection.
     bool remove_if_same(const std::string& key, const Ptr& connection);
 
+    bool empty() const;
+    // Unregisters every connection and ends it (SocketConnection::request_close).
+    void close_all();
+
     // Sends one frame on the connection registered under `key`; without one
     // the frame is dropped. A connection whose send fails is unregistered.
     void send(const std::string& key, std::string frame);

@@ -243,7 +243,7 @@ std::optional<HttpReply> serve_websocket(asio::io_context& ioc, beast::tcp_strea
     if (!channel.accept(upgrade, cors.headers))
         return std::nullopt;
     const std::shared_ptr<WebSocketSession> session = channel.session();
-    WebSocketHandler handler(who, session);
+    WebSocketHandler handler(who, session, options.token_recheck_interval);
     std::atomic<bool> heard{false};
 
     // Messages are handled off the socket's thread: an operation may block

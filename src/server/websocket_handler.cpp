@@ -4,6 +4,7 @@
 
 #include "apis/api_registry.h"
 #include "apis/server_entry.h"
+#include "server/client_keeper.h"
 #include "tools/json_text.h"
 #include "tools/log.h"
 
@@ -19,8 +20,9 @@ void call_if_offered(ApiOverHttp& api, const char* name, const Json& params) {
 
 }  // namespace
 
-WebSocketHandler::WebSocketHandler(ClientIdentity who, std::shared_ptr<SocketConnection> connection)
-    : who_(std::move(who)), connection_(std::move(connection)) {}
+WebSocketHandler::WebSocketHandler(ClientIdentity who, std::shared_ptr<SocketConnection> connection,
+                                   std::chrono::milliseconds recheck)
+    : who_(std::move(who)), connection_(std::move(connection)), recheck_(recheck) {}
 
 bool WebSocketHandler::on_message(const std::string& text) {
     if (text.empty())
@@ -42,6 +44,17 @@ bool WebSocketHandler::on_message(const std::string& text) {
         TX_LOG_INFO("Socket Error:", who_.address, who_.client_id, uniqueKey, api != nullptr);
         return false;
     }
+    switch (ClientKeeper::confirm(who_.client_id, api, recheck_)) {
+        case TokenConfirmation::Outcome::kConfirmed:
+            break;
+        case TokenConfirmation::Outcome::kRefused:
+            return false;
+        case TokenConfirmation::Outcome::kUnanswered:
+            // Not acted on until the service has confirmed the token again.
+            TX_LOG_INFO("Socket Message held: the account service did not answer", who_.client_id);
+            return true;
+    }
+    api->token_confirmation().touch();
     accepted_ = true;
 
     const bool workspace = uniqueKey == "workspace";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,14 @@ namespace tarvex {
 // (the connection's message worker, then its owner after joining it).
 class WebSocketHandler {
   public:
-    WebSocketHandler(ClientIdentity who, std::shared_ptr<SocketConnection> connection);
+    // `recheck`: how old the client's token confirmation may be before a
+    // message has it asked about again (ServerOptions).
+    WebSocketHandler(ClientIdentity who, std::shared_ptr<SocketConnection> connection,
+                     std::chrono::milliseconds recheck = std::chrono::seconds(60));
 
     // Handles one message; false when the connection must end (an empty or
-    // unparsable message, or one that is not accepted).
+    // unparsable message, or one that is not accepted: no object, another
+    // token, or a token the account service no longer accepts).
     bool on_message(const std::string& text);
     // After the connection has closed: unregisters it and, for the
     // workspace stream, ends the client's sessions (and its API object unless
@@ -31,6 +36,7 @@ class WebSocketHandler {
   private:
     ClientIdentity who_;
     std::shared_ptr<SocketConnection> connection_;
+    std::chrono::milliseconds recheck_;
     std::string key_;  // the uniqueKey of the latest message
     bool accepted_ = false;
 };

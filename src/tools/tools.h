@@ -56,6 +56,12 @@ std::string get_custom_user_agent(const std::string& version = "3.9.23");
 std::string make_user_agent(std::string_view system, std::string_view release, std::string_view machine,
                             const std::string& version);
 
+// True for "http://" or "https://" followed by a host name, an IPv4 address
+// or a bracketed IPv6 address, and an optional port, and nothing else: no
+// user, path, query or fragment. The form of a backend host (`tbh`), which
+// pages use as an address to go to.
+bool is_plain_origin(std::string_view text);
+
 // Marks a descriptor close-on-exec, for those that a library opens without
 // it: programs we start must not inherit our sockets (a listener they held
 // would keep the port taken after we exit). Throws std::system_error.

@@ -208,3 +208,28 @@ def test_key_table_file_that_others_can_read_is_refused(launch, free_port, home)
     assert "tbhs.json refused" in host.log_text()
     r = requests.post(host.base_url + "/api/signInWithEmail", json={"tbh": origin}, timeout=30)
     assert r.json()["errinfo"] == "Cannot find the tarvex backend host configuration. " + origin
+
+
+def test_callback_gives_no_second_token_to_a_signed_in_browser(host, cloud):
+    cloud.set_session("tok-victim", SESSION)
+    cloud.signin_as("tok-victim")
+    client = requests.Session()
+    result = start_sign_in(host, client, BROWSER_AGENT)
+    assert "Success" in follow_to_callback(client, result["url"], BROWSER_AGENT).text
+    victim = {"client_id": result["clientId"], "client_token": "tok-victim"}
+    assert requests.post(host.base_url + "/api/reloadUserSession", cookies=victim, json={},
+                         headers={"User-Agent": BROWSER_AGENT}, timeout=30).json()["team0"] == "T1"
+
+    # A second exchange for the same client id (a service that bound the code
+    # to nothing) must not hand the victim's object to another token.
+    cloud.set_session("tok-other", SESSION)
+    cloud.reply("/signin/finish", {"data": {"token": "tok-other"}})
+    other = requests.get(host.base_url + "/callback/oauth",
+                         params={"code": "c2", "state": "s2", "cid": result["clientId"]},
+                         headers={"User-Agent": BROWSER_AGENT}, timeout=30)
+    assert "<h3>This sign-in does not belong to this session." in other.text
+    assert set_cookies(other) == []
+    assert requests.post(host.base_url + "/api/testApi", cookies=dict(victim, client_token="tok-other"), json={},
+                         timeout=30).json() == {"errinfo": "Unauthorized."}
+    assert requests.post(host.base_url + "/api/testApi", cookies=victim, json={},
+                         timeout=30).json() == {"errinfo": "test called"}

@@ -70,5 +70,40 @@ TEST(RequestGuard, WebSocketOriginMustBeOurOwnOrDevelopmentInDebug) {
     }
 }
 
+// Which requests may sign a user out: the browser's own word first
+// (Sec-Fetch-Site), then Origin, then Referer; a client that sends none of
+// them is not a page of another site.
+TEST(RequestGuard, SameOriginRequests) {
+    struct Case {
+        const char* name;
+        const char* value;  // null: only Host
+        bool allowed;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true},
+        {"Sec-Fetch-Site", "same-origin", true},
+        {"Sec-Fetch-Site", "none", true},
+        {"Sec-Fetch-Site", "same-site", false},
+        {"Sec-Fetch-Site", "cross-site", false},
+        {"Origin", "https://tx.example:8443", true},
+        {"Origin", "http://tx.example:8443.evil.example", false},
+        {"Origin", "null", false},
+        {"Referer", "https://tx.example:8443/index.html?x=1", true},
+        {"Referer", "https://tx.example:8443", true},
+        {"Referer", "https://evil.example/?https://tx.example:8443/", false},
+        {"Referer", "https://tx.example:8443@evil.example/", false},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request = c.name ? request_with({{"Host", "tx.example:8443"}, {c.name, c.value}})
+                                     : request_with({{"Host", "tx.example:8443"}});
+        EXPECT_EQ(same_origin_request(request), c.allowed)
+            << (c.name ? c.name : "") << " " << (c.value ? c.value : "");
+    }
+    // The browser's own word wins over an Origin that looks right.
+    EXPECT_FALSE(same_origin_request(request_with({{"Host", "tx.example:8443"},
+                                                   {"Origin", "https://tx.example:8443"},
+                                                   {"Sec-Fetch-Site", "cross-site"}})));
+}
+
 }  // namespace
 }  // namespace tarvex
