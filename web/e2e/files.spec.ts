@@ -8,9 +8,25 @@ import { signedIn, stack } from './helpers';
 // files there and read back what the page wrote.
 function onWeb1(command: string, input?: Buffer): Buffer {
   const s = stack();
-  return execFileSync('ssh', ['-q', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-    '-o', 'BatchMode=yes', '-i', s.key, '-p', String(s.ports.web1), `${s.user}@127.0.0.1`, command],
-  { input, timeout: 30_000 });
+  return execFileSync(
+    'ssh',
+    [
+      '-q',
+      '-o',
+      'StrictHostKeyChecking=no',
+      '-o',
+      'UserKnownHostsFile=/dev/null',
+      '-o',
+      'BatchMode=yes',
+      '-i',
+      s.key,
+      '-p',
+      String(s.ports.web1),
+      `${s.user}@127.0.0.1`,
+      command,
+    ],
+    { input, timeout: 30_000 },
+  );
 }
 
 // Folders the tests made in the login's home, removed after each test.
@@ -34,7 +50,9 @@ async function openFiles(page: Page, folder: string): Promise<void> {
 
 test('a remote file is edited in the page and saved, sudo refused, and read back over SSH', async ({ context }) => {
   const dir = newFolder();
-  onWeb1(`mkdir -p ${dir}/conf && printf 'listen 80;\\nroot /srv;\\n' > ${dir}/conf/site.conf && touch ${dir}/Zeta.txt`);
+  onWeb1(
+    `mkdir -p ${dir}/conf && printf 'listen 80;\\nroot /srv;\\n' > ${dir}/conf/site.conf && touch ${dir}/Zeta.txt`,
+  );
   const page = await signedIn(context, 'tok-full');
   await openFiles(page, dir);
 
@@ -80,7 +98,9 @@ test('a new remote file, an upload with its progress and a download, and a remot
 
   // Bytes of every value arrive unchanged.
   const body = Buffer.from(Array.from({ length: 300_000 }, (_, i) => (i * 7 + (i >> 8)) & 0xff));
-  await page.getByLabel('File to upload').setInputFiles({ name: 'blob.bin', mimeType: 'application/octet-stream', buffer: body });
+  await page
+    .getByLabel('File to upload')
+    .setInputFiles({ name: 'blob.bin', mimeType: 'application/octet-stream', buffer: body });
   const transfer = page.getByRole('region', { name: 'Transfers' });
   await expect(transfer).toContainText('Uploading blob.bin');
   await expect(transfer).toContainText('done');

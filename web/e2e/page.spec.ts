@@ -5,19 +5,18 @@ import { signedIn, stack } from './helpers';
 
 const panel = (page: Page, server: string) => page.locator(`section.ws-panel[data-server="${server}"]`);
 
-test('a browser without a session gets the sign-in screen, and signing in reports what the backend says',
-  async ({ page }) => {
-    await page.goto(stack().baseUrl + '/index.html');
-    await expect(page.getByRole('heading', { name: 'Sign in to Tarvex' })).toBeVisible();
-    await page.getByRole('button', { name: 'Continue with e-mail' }).click();
-    // Either the page leaves for the account service's sign-in page, or the
-    // backend's refusal is shown on the sign-in card.
-    const alert = page.getByRole('alert');
-    await expect
-      .poll(async () => !page.url().startsWith(stack().baseUrl) || (await alert.count()) > 0)
-      .toBe(true);
-    if (page.url().startsWith(stack().baseUrl)) await expect(alert).not.toBeEmpty();
-  });
+test('a browser without a session gets the sign-in screen, and signing in reports what the backend says', async ({
+  page,
+}) => {
+  await page.goto(stack().baseUrl + '/index.html');
+  await expect(page.getByRole('heading', { name: 'Sign in to Tarvex' })).toBeVisible();
+  await page.getByRole('button', { name: 'Continue with e-mail' }).click();
+  // Either the page leaves for the account service's sign-in page, or the
+  // backend's refusal is shown on the sign-in card.
+  const alert = page.getByRole('alert');
+  await expect.poll(async () => !page.url().startsWith(stack().baseUrl) || (await alert.count()) > 0).toBe(true);
+  if (page.url().startsWith(stack().baseUrl)) await expect(alert).not.toBeEmpty();
+});
 
 test('a signed-in browser sees who it is, its team, and switches team', async ({ context }) => {
   const page = await signedIn(context, 'tok-team');
@@ -165,8 +164,9 @@ test('a busy server refuses the next task in the dialog, and progress lines redr
   await expect(dialog.getByRole('alert')).toHaveText('web1: Other tasks are currently running.');
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await page.getByRole('button', { name: 'Run pipeline deploy' }).click();
-  await expect(page.getByRole('navigation').getByRole('listitem').filter({ hasText: 'deploy' }).getByRole('alert'))
-    .toHaveText('Other tasks are currently running.');
+  await expect(
+    page.getByRole('navigation').getByRole('listitem').filter({ hasText: 'deploy' }).getByRole('alert'),
+  ).toHaveText('Other tasks are currently running.');
 
   writeFileSync(join(stack().shared, 'release'), '');
   await expect(panel(page, 'web1').locator('.xterm-rows')).toContainText('released-10');

@@ -1,7 +1,8 @@
 import { isSession, type Session } from './session';
 import { Store } from './store';
 import { TerminalTab } from './terminal_tab';
-import { call, errorOf, isDesktop, keepDesktopToken } from './transport';
+import { api, type SignInAgent } from './api';
+import { errorOf, isDesktop, keepDesktopToken } from './transport';
 import { Workspace } from './workspace';
 
 export type Phase = 'starting' | 'signed-out' | 'signed-in';
@@ -42,7 +43,7 @@ export class AppState {
 
   async start(): Promise<void> {
     if (isDesktop()) {
-      const kept = await call<{ token?: string }>('get_token');
+      const kept = await api.getToken();
       const token = kept && typeof kept === 'object' && 'token' in kept ? kept.token : '';
       if (!token) {
         this.phase.set('signed-out');
@@ -53,7 +54,7 @@ export class AppState {
   }
 
   private async loadSession(): Promise<void> {
-    const reply = await call('reloadUserSession', {});
+    const reply = await api.reloadUserSession();
     if (isSession(reply)) {
       this.enter(reply);
     } else {
@@ -71,7 +72,7 @@ export class AppState {
         async () => {
           // A browser client's server-side object ends with its workspace
           // stream; the cookies bring it back.
-          const reply = await call('reloadUserSession', {});
+          const reply = await api.reloadUserSession();
           if (isSession(reply)) this.session.set(reply);
         },
       );
@@ -82,11 +83,11 @@ export class AppState {
   // Sign-in through the account service: browsers go to the service's page
   // and come back signed in; the desktop opens the system browser and asks
   // the backend until the sign-in has ended.
-  async signIn(agent: 'Email' | 'Github' | 'Google'): Promise<void> {
+  async signIn(agent: SignInAgent): Promise<void> {
     this.setError('signin', '');
     this.signingIn.set(agent);
     const params: Record<string, unknown> = isDesktop() ? {} : { tbh: location.origin };
-    const reply = await call<{ url?: string; clientId?: string }>('signInWith' + agent, params);
+    const reply = await api.signInWith(agent, params);
     const error = errorOf(reply);
     if (error) {
       this.signingIn.set('');
@@ -109,8 +110,8 @@ export class AppState {
   private pollSignin(started: number): void {
     window.clearTimeout(this.signinPoll);
     this.signinPoll = window.setTimeout(async () => {
-      const reply = await call<{ token?: string; errinfo?: string }>('querySigninResult', {});
-      const token = reply && typeof reply === 'object' && 'token' in reply ? reply.token ?? '' : '';
+      const reply = await api.querySigninResult();
+      const token = reply && typeof reply === 'object' && 'token' in reply ? (reply.token ?? '') : '';
       const error = errorOf(reply);
       if (token) {
         keepDesktopToken(token);
@@ -133,7 +134,7 @@ export class AppState {
   }
 
   async signOut(): Promise<void> {
-    const reply = await call('signout', {});
+    const reply = await api.signout();
     const error = errorOf(reply);
     if (error) {
       this.setError('account', error);
@@ -156,7 +157,7 @@ export class AppState {
 
   async switchTeam(tid: string): Promise<void> {
     this.setError('team', '');
-    const reply = await call('switchToTeam', { tid });
+    const reply = await api.switchToTeam(tid);
     if (isSession(reply)) this.session.set(reply);
     else this.setError('team', errorOf(reply) || 'The team could not be loaded.');
   }

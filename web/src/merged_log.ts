@@ -15,7 +15,9 @@ export function colourOf(serverKey: string): number {
 
 // The server's colour of the page's theme (--c0..--c7) as "r;g;b".
 function rgbOf(serverKey: string): string {
-  const hex = getComputedStyle(document.documentElement).getPropertyValue(`--c${colourOf(serverKey)}`).trim();
+  const hex = getComputedStyle(document.documentElement)
+    .getPropertyValue(`--c${colourOf(serverKey)}`)
+    .trim();
   const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex);
   return m ? [m[1], m[2], m[3]].map((x) => parseInt(x, 16)).join(';') : '127;127;127';
 }

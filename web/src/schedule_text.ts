@@ -79,9 +79,10 @@ export function actionText(action: string | undefined): string {
   const colon = text.indexOf(':');
   const at = text.indexOf('@');
   if (colon >= 0 && at >= 0) {
-    const [task, server] = colon < at
-      ? [text.slice(colon + 1, text.indexOf('@', colon)), text.slice(text.indexOf('@', colon) + 1)]
-      : [text.slice(text.indexOf(':', at) + 1), text.slice(at + 1, text.indexOf(':', at))];
+    const [task, server] =
+      colon < at
+        ? [text.slice(colon + 1, text.indexOf('@', colon)), text.slice(text.indexOf('@', colon) + 1)]
+        : [text.slice(text.indexOf(':', at) + 1), text.slice(at + 1, text.indexOf(':', at))];
     return `Task ${task.trim()} on ${server.trim()}`;
   }
   return text ? `${text} (runs nothing)` : 'Nothing';

@@ -2,7 +2,8 @@ import { decodeBytes } from './base64';
 import { newTabKey } from './keys';
 import { StreamSocket, type LinkState } from './stream';
 import { TermView } from './term_view';
-import { call, errorOf } from './transport';
+import { api } from './api';
+import { errorOf } from './transport';
 
 export type TabStatus = 'opening' | 'open' | 'ended' | 'failed';
 
@@ -43,7 +44,7 @@ export class TerminalTab {
     await this.socket.ready();
     const params: Record<string, unknown> = { serverKey: this.serverKey, uniqueKey: this.key };
     if (this.taskKey) params.taskKey = this.taskKey;
-    const result = await call('createTermConnection', params);
+    const result = await api.createTermConnection(params);
     const error = errorOf(result);
     if (error) {
       this.status = 'failed';
@@ -57,7 +58,7 @@ export class TerminalTab {
   }
 
   runTask(taskKey: string): Promise<unknown> {
-    return call('runTaskInTerminal', { taskKey, uniqueKey: this.key });
+    return api.runTaskInTerminal(taskKey, this.key);
   }
 
   // The shell ended on the server, or the server forgot the tab.
@@ -69,7 +70,7 @@ export class TerminalTab {
   }
 
   close(): void {
-    void call('closeTermConnection', { uniqueKey: this.key });
+    void api.closeTermConnection(this.key);
     this.socket.close();
     this.view.dispose();
   }

@@ -60,7 +60,12 @@ export function App() {
     }
   }, [phase]);
 
-  if (phase === 'starting') return <div class="splash" aria-busy="true">Tarvex</div>;
+  if (phase === 'starting')
+    return (
+      <div class="splash" aria-busy="true">
+        Tarvex
+      </div>
+    );
   if (phase === 'signed-out') return <SignIn />;
 
   const activeTab = view.kind === 'terminal' ? tabs.find((t) => t.key === view.key) : undefined;

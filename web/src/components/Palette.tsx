@@ -22,12 +22,31 @@ function commands(): Command[] {
   for (const p of session.pipelines ?? []) {
     list.push({ group: 'Run pipeline', label: p.name, run: () => void app.runPipeline(p.name) });
   }
-  list.push({ group: 'Go to', label: 'Workspace', run: () => { app.section.set('console'); app.view.set({ kind: 'workspace' }); } });
+  list.push({
+    group: 'Go to',
+    label: 'Workspace',
+    run: () => {
+      app.section.set('console');
+      app.view.set({ kind: 'workspace' });
+    },
+  });
   for (const tab of app.tabs.get()) {
-    list.push({ group: 'Go to', label: tab.title, run: () => { app.section.set('console'); app.view.set({ kind: 'terminal', key: tab.key }); } });
+    list.push({
+      group: 'Go to',
+      label: tab.title,
+      run: () => {
+        app.section.set('console');
+        app.view.set({ kind: 'terminal', key: tab.key });
+      },
+    });
   }
-  const screens: Array<[Section, string]> = [['files', 'Files'], ['schedules', 'Schedules'], ['team', 'Team data'],
-    ['docker', 'Docker'], ['webhosts', 'Web hosts']];
+  const screens: Array<[Section, string]> = [
+    ['files', 'Files'],
+    ['schedules', 'Schedules'],
+    ['team', 'Team data'],
+    ['docker', 'Docker'],
+    ['webhosts', 'Web hosts'],
+  ];
   for (const [id, label] of screens) list.push({ group: 'Go to', label, run: () => app.section.set(id) });
   list.push({
     group: 'Theme',
@@ -54,21 +73,47 @@ export function Palette() {
   const at = Math.min(index, Math.max(0, shown.length - 1));
   return (
     <Modal label="Command palette" onClose={close} wide>
-      <input class="palette-input" type="text" placeholder="Type a server, task, pipeline or command"
-        aria-label="Command" aria-controls="palette-list" aria-activedescendant={shown[at] ? `pc-${at}` : undefined}
-        value={query} autofocus
-        onInput={(e) => { setQuery((e.target as HTMLInputElement).value); setIndex(0); }}
+      <input
+        class="palette-input"
+        type="text"
+        placeholder="Type a server, task, pipeline or command"
+        aria-label="Command"
+        aria-controls="palette-list"
+        aria-activedescendant={shown[at] ? `pc-${at}` : undefined}
+        value={query}
+        autofocus
+        onInput={(e) => {
+          setQuery((e.target as HTMLInputElement).value);
+          setIndex(0);
+        }}
         onKeyDown={(e) => {
-          if (e.key === 'ArrowDown') { setIndex((at + 1) % Math.max(1, shown.length)); e.preventDefault(); }
-          else if (e.key === 'ArrowUp') { setIndex((at - 1 + shown.length) % Math.max(1, shown.length)); e.preventDefault(); }
-          else if (e.key === 'Enter') { choose(shown[at]); e.preventDefault(); }
-        }} />
+          if (e.key === 'ArrowDown') {
+            setIndex((at + 1) % Math.max(1, shown.length));
+            e.preventDefault();
+          } else if (e.key === 'ArrowUp') {
+            setIndex((at - 1 + shown.length) % Math.max(1, shown.length));
+            e.preventDefault();
+          } else if (e.key === 'Enter') {
+            choose(shown[at]);
+            e.preventDefault();
+          }
+        }}
+      />
       <ul class="palette-list" id="palette-list" role="listbox" aria-label="Commands">
         {shown.length === 0 && <li class="muted palette-empty">No match.</li>}
         {shown.map((c, i) => (
-          <li key={`${c.group}:${c.label}`} id={`pc-${i}`} role="option" aria-selected={i === at}
+          <li
+            key={`${c.group}:${c.label}`}
+            id={`pc-${i}`}
+            role="option"
+            aria-selected={i === at}
             class={i === at ? 'palette-item active' : 'palette-item'}
-            onMouseMove={() => setIndex(i)} onMouseDown={(e) => { e.preventDefault(); choose(c); }}>
+            onMouseMove={() => setIndex(i)}
+            onMouseDown={(e) => {
+              e.preventDefault();
+              choose(c);
+            }}
+          >
             <span class="palette-group">{c.group}</span>
             <span class="palette-label">{c.label}</span>
           </li>

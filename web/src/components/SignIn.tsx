@@ -44,7 +44,9 @@ export function SignIn() {
         {pending && isDesktop() && (
           <p class="muted small" role="status">
             Finish signing in in your browser; this window follows.{' '}
-            <button class="link" onClick={() => app.cancelSignIn()}>Cancel</button>
+            <button class="link" onClick={() => app.cancelSignIn()}>
+              Cancel
+            </button>
           </p>
         )}
         {error && (

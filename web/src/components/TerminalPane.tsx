@@ -4,13 +4,28 @@ import { TermHost } from './TermHost';
 
 export function TerminalPane({ tab, hidden }: { tab: TerminalTab; hidden: boolean }) {
   return (
-    <section class="pane terminal-pane" hidden={hidden} role="tabpanel" aria-label={`Terminal ${tab.title}`}
-      data-tab={tab.key}>
-      {tab.status === 'opening' && <div class="pane-note" role="status">Connecting to {tab.serverKey}…</div>}
+    <section
+      class="pane terminal-pane"
+      hidden={hidden}
+      role="tabpanel"
+      aria-label={`Terminal ${tab.title}`}
+      data-tab={tab.key}
+    >
+      {tab.status === 'opening' && (
+        <div class="pane-note" role="status">
+          Connecting to {tab.serverKey}…
+        </div>
+      )}
       {tab.status === 'ended' && (
         <div class="pane-note" role="status">
           This shell has ended.{' '}
-          <button class="link" onClick={() => { app.closeTab(tab.key); void app.openTerminal(tab.serverKey); }}>
+          <button
+            class="link"
+            onClick={() => {
+              app.closeTab(tab.key);
+              void app.openTerminal(tab.serverKey);
+            }}
+          >
             Open a new one
           </button>
         </div>

@@ -1,0 +1,49 @@
+// The Team screen's records and the one way its forms take a reply into the
+// session.
+import { app } from '../../app_state';
+import { isSession } from '../../session';
+import { errorOf } from '../../transport';
+
+export type Kind = 'servers' | 'tasks' | 'pipelines' | 'credentials';
+export type ListKind = 'servers' | 'tasks' | 'pipelines';
+
+export interface Credential {
+  alias: string;
+  type?: string;
+  username?: string;
+  password?: string;
+  prikey?: string;
+  passphrase?: string;
+  [other: string]: unknown;
+}
+
+export interface Credentials {
+  credentialListing?: Credential[];
+  credentialMapping?: Record<string, Record<string, string | null>>;
+}
+
+// Fields that carry secrets or this machine's credentials: never exported
+// and never shown.
+const SECRET_FIELDS = ['password', 'passphrase', 'prikey', 'credType', 'credAlias'];
+
+export function withoutSecrets<T extends object>(item: T): T {
+  const copy = { ...item } as Record<string, unknown>;
+  for (const field of SECRET_FIELDS) delete copy[field];
+  return copy as T;
+}
+
+// Takes a reply of a team data operation into the session: a whole session,
+// or the lists that the account service sent back.
+export function takeReply(reply: unknown): string {
+  const error = errorOf(reply);
+  if (error) return error;
+  if (isSession(reply)) app.session.set(reply);
+  else if (reply && typeof reply === 'object') {
+    const lists: Record<string, unknown> = {};
+    for (const key of ['servers', 'tasks', 'pipelines', 'credentials']) {
+      if (key in reply) lists[key] = (reply as Record<string, unknown>)[key];
+    }
+    app.session.set({ ...app.session.get(), ...lists });
+  }
+  return '';
+}
