@@ -1,4 +1,4 @@
-import { expect, test, type Page } from '@playwright/test';
+import { expect, test, type BrowserContext, type Page } from '@playwright/test';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { signedIn, stack } from './helpers';
@@ -189,4 +189,67 @@ test('an interactive task takes what is typed in its panel', async ({ context })
   await page.keyboard.type('bob');
   await page.keyboard.press('Enter');
   await expect(db1.locator('.xterm-rows')).toContainText('hi-bob-2');
+});
+
+// Keys as a fast typist sends them: every event handed to the browser before
+// the page has had a turn to render anything (Playwright's own typing waits
+// for each key, which hides a palette that opens too late).
+async function typeInOneBurst(context: BrowserContext, page: Page, shortcut: 'Control+k', text: string) {
+  const cdp = await context.newCDPSession(page);
+  const sends: Promise<unknown>[] = [];
+  const key = (
+    type: 'rawKeyDown' | 'keyDown' | 'keyUp',
+    key: string,
+    code: string,
+    vk: number,
+    text?: string,
+    modifiers = 0,
+  ) => sends.push(cdp.send('Input.dispatchKeyEvent', { type, key, code, text, modifiers, windowsVirtualKeyCode: vk }));
+  if (shortcut === 'Control+k') {
+    key('rawKeyDown', 'Control', 'ControlLeft', 17, undefined, 2);
+    key('rawKeyDown', 'k', 'KeyK', 75, undefined, 2);
+    key('keyUp', 'k', 'KeyK', 75, undefined, 2);
+    key('keyUp', 'Control', 'ControlLeft', 17);
+  }
+  for (const ch of text) {
+    const code = ch === ' ' ? 'Space' : ch === '\r' ? 'Enter' : `Key${ch.toUpperCase()}`;
+    const name = ch === '\r' ? 'Enter' : ch;
+    key('keyDown', name, code, ch === '\r' ? 13 : ch.toUpperCase().charCodeAt(0), ch);
+    key('keyUp', name, code, ch === '\r' ? 13 : ch.toUpperCase().charCodeAt(0));
+  }
+  await Promise.all(sends);
+  await cdp.detach();
+}
+
+test('keys typed right after Ctrl K go to the palette, not to the terminal that had the focus', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  await page.getByRole('button', { name: 'Open a terminal on web1' }).click();
+  const pane = page.getByRole('tabpanel', { name: 'Terminal web1' });
+  await expect(pane.locator('.xterm-rows')).toContainText('$');
+  await pane.locator('.xterm').click();
+  await typeInOneBurst(context, page, 'Control+k', 'run task where\r');
+  await expect(page.getByRole('dialog', { name: 'Run task where' })).toBeVisible();
+  await expect(pane.locator('.xterm-rows')).not.toContainText('run task');
+});
+
+test('servers get different colours, kept across page loads', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  const colourOf = async (server: string) =>
+    page.locator(`section.ws-panel[data-server="${server}"]`).evaluate((e) => getComputedStyle(e).borderTopColor);
+  await page.keyboard.press('Control+k');
+  await page.getByRole('textbox', { name: 'Command' }).fill('run task where');
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'Run task where' });
+  await dialog.getByRole('checkbox', { name: /web1/ }).check();
+  await dialog.getByRole('checkbox', { name: /db1/ }).check();
+  await dialog.getByRole('button', { name: 'Run on 2 servers' }).click();
+  const before = [await colourOf('web1'), await colourOf('db1')];
+  expect(before[0]).not.toEqual(before[1]);
+  await page.reload();
+  await page.keyboard.press('Control+k');
+  await page.getByRole('textbox', { name: 'Command' }).fill('run task where');
+  await page.keyboard.press('Enter');
+  await dialog.getByRole('checkbox', { name: /db1/ }).check();
+  await dialog.getByRole('button', { name: 'Run on 1 server' }).click();
+  expect(await colourOf('db1')).toEqual(before[1]);
 });

@@ -28,6 +28,9 @@ export class AppState {
   readonly errors = new Store<Record<string, string>>({});
   readonly signingIn = new Store<string>('');
   readonly paletteOpen = new Store<boolean>(false);
+  // What was typed between asking for the palette and its input taking the
+  // focus; the palette starts from it.
+  readonly paletteTyped = new Store<{ text: string; enter: boolean }>({ text: '', enter: false });
   readonly runTarget = new Store<string | null>(null);
   workspace: Workspace | null = null;
   private signinPoll = 0;
@@ -153,6 +156,12 @@ export class AppState {
     this.view.set({ kind: 'workspace' });
     this.section.set('console');
     this.phase.set('signed-out');
+  }
+
+  openPalette(): void {
+    if (this.paletteOpen.get()) return;
+    this.paletteTyped.set({ text: '', enter: false });
+    this.paletteOpen.set(true);
   }
 
   async switchTeam(tid: string): Promise<void> {

@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { app, type Section } from '../app_state';
 import { useStore } from '../store';
 import { applyTheme, theme } from '../theme';
@@ -57,13 +57,17 @@ function commands(): Command[] {
   return list;
 }
 
+function matches(c: Command, query: string): boolean {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  return words.every((w) => `${c.group} ${c.label}`.toLowerCase().includes(w));
+}
+
 export function Palette() {
   useStore(app.session);
   const all = useMemo(commands, []);
-  const [query, setQuery] = useState('');
+  const [query, setQuery] = useState(() => app.paletteTyped.get().text);
   const [index, setIndex] = useState(0);
-  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  const shown = all.filter((c) => words.every((w) => `${c.group} ${c.label}`.toLowerCase().includes(w)));
+  const shown = all.filter((c) => matches(c, query));
   const close = () => app.paletteOpen.set(false);
   const choose = (c: Command | undefined) => {
     if (!c) return;
@@ -71,6 +75,14 @@ export function Palette() {
     c.run();
   };
   const at = Math.min(index, Math.max(0, shown.length - 1));
+  // Keys typed before the input had the focus: their text is the query (set
+  // above), and an Enter among them chooses once the list shows it.
+  useEffect(() => {
+    const typed = app.paletteTyped.get();
+    app.paletteTyped.set({ text: '', enter: false });
+    if (typed.text !== query) setQuery(typed.text);
+    if (typed.enter) choose(all.filter((c) => matches(c, typed.text))[0]);
+  }, []);
   return (
     <Modal label="Command palette" onClose={close} wide>
       <input

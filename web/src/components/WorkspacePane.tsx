@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { app } from '../app_state';
-import { colourOf } from '../merged_log';
+import { colourStyle } from '../server_colours';
 import { useStore } from '../store';
 import { SHARED_PANEL, type Panel, type Workspace } from '../workspace';
 import { TermHost } from './TermHost';
@@ -49,7 +49,8 @@ function ServerChips(props: {
         return (
           <div
             key={p.serverKey}
-            class={`ws-chip c${colourOf(p.serverKey)}`}
+            class="ws-chip"
+            style={colourStyle(p.serverKey)}
             data-server={p.serverKey}
             data-state={stateOf(p)}
             aria-label={`Server ${name}`}
@@ -84,7 +85,8 @@ function PanelView(props: { panel: Panel; workspace: Workspace; visible: boolean
   const state = stateOf(panel);
   return (
     <section
-      class={`ws-panel c${colourOf(panel.serverKey)}`}
+      class="ws-panel"
+      style={colourStyle(panel.serverKey)}
       aria-label={`Output of ${name}`}
       data-server={panel.serverKey}
       data-state={state}
