@@ -112,6 +112,9 @@ test('a task runs on two servers at once, each output in its own panel', async (
 test('a pipeline runs to its end', async ({ context }) => {
   const page = await signedIn(context, 'tok-full');
   await page.getByRole('button', { name: 'Run pipeline deploy' }).click();
+  const confirm = page.getByRole('dialog', { name: 'Run pipeline deploy' });
+  await expect(confirm).toContainText('on 2 servers: web1, db1');
+  await confirm.getByRole('button', { name: 'Run on 2 servers' }).click();
   await expect(page.getByRole('status').filter({ hasText: 'Pipeline deploy' })).toContainText('finished', {
     timeout: 60_000,
   });
@@ -164,6 +167,10 @@ test('a busy server refuses the next task in the dialog, and progress lines redr
   await expect(dialog.getByRole('alert')).toHaveText('web1: Other tasks are currently running.');
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await page.getByRole('button', { name: 'Run pipeline deploy' }).click();
+  await page
+    .getByRole('dialog', { name: 'Run pipeline deploy' })
+    .getByRole('button', { name: /^Run on/ })
+    .click();
   await expect(
     page.getByRole('navigation').getByRole('listitem').filter({ hasText: 'deploy' }).getByRole('alert'),
   ).toHaveText('Other tasks are currently running.');
@@ -234,22 +241,31 @@ test('keys typed right after Ctrl K go to the palette, not to the terminal that 
 
 test('servers get different colours, kept across page loads', async ({ context }) => {
   const page = await signedIn(context, 'tok-full');
-  const colourOf = async (server: string) =>
-    page.locator(`section.ws-panel[data-server="${server}"]`).evaluate((e) => getComputedStyle(e).borderTopColor);
-  await page.keyboard.press('Control+k');
-  await page.getByRole('textbox', { name: 'Command' }).fill('run task where');
-  await page.keyboard.press('Enter');
-  const dialog = page.getByRole('dialog', { name: 'Run task where' });
-  await dialog.getByRole('checkbox', { name: /web1/ }).check();
-  await dialog.getByRole('checkbox', { name: /db1/ }).check();
-  await dialog.getByRole('button', { name: 'Run on 2 servers' }).click();
+  const colourOf = async (server: string) => panel(page, server).evaluate((e) => getComputedStyle(e).borderTopColor);
+  await runTask(page, 'where', ['web1', 'db1']);
+  await expect(panel(page, 'db1').locator('.xterm-rows')).toContainText('where-42');
   const before = [await colourOf('web1'), await colourOf('db1')];
   expect(before[0]).not.toEqual(before[1]);
   await page.reload();
-  await page.keyboard.press('Control+k');
-  await page.getByRole('textbox', { name: 'Command' }).fill('run task where');
-  await page.keyboard.press('Enter');
-  await dialog.getByRole('checkbox', { name: /db1/ }).check();
-  await dialog.getByRole('button', { name: 'Run on 1 server' }).click();
+  // This time db1 shows first.
+  await runTask(page, 'where', ['db1']);
+  await expect(panel(page, 'db1').locator('.xterm-rows')).toContainText('where-42');
   expect(await colourOf('db1')).toEqual(before[1]);
+});
+
+test('the Account entry opens the account page of the service, from the top bar and the Team screen', async ({
+  context,
+}) => {
+  const page = await signedIn(context, 'tok-full');
+  for (const open of [
+    () => page.getByRole('banner').getByRole('button', { name: 'Account' }).click(),
+    async () => {
+      await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Team' }).click();
+      await page.getByRole('button', { name: 'Members, invitations and rights…' }).click();
+    },
+  ]) {
+    const [popup] = await Promise.all([context.waitForEvent('page'), open()]);
+    expect(popup.url()).toMatch(/\/txapi\/user\/landing\?s=[0-9a-f]+$/);
+    await popup.close();
+  }
 });

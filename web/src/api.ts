@@ -33,6 +33,9 @@ export const api = {
   signout: () => call('signout', {}),
   switchToTeam: (tid: string) => call('switchToTeam', { tid }),
   setTheme: (type: string) => call('setTheme', { type }),
+  // The desktop opens the account page in the system browser itself and
+  // answers {}; a browser gets the address to open.
+  gotoAccountDashboard: () => call<{ url?: string }>('gotoAccountDashboard', {}),
 
   // team data
   addServer: (serverObject: ServerRecord) => call('addServer', { serverObject }),

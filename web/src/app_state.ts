@@ -32,6 +32,8 @@ export class AppState {
   // focus; the palette starts from it.
   readonly paletteTyped = new Store<{ text: string; enter: boolean }>({ text: '', enter: false });
   readonly runTarget = new Store<string | null>(null);
+  // The pipeline whose start waits for the user's yes (PipelineConfirm).
+  readonly pipelineToRun = new Store<string | null>(null);
   workspace: Workspace | null = null;
   private signinPoll = 0;
 
@@ -158,6 +160,20 @@ export class AppState {
     this.phase.set('signed-out');
   }
 
+  // The account service's page: teams, invitations and members' rights.
+  // Its failure shows at `place`, where it was asked for.
+  async openAccount(place = 'account'): Promise<void> {
+    this.setError(place, '');
+    const reply = await api.gotoAccountDashboard();
+    const error = errorOf(reply);
+    if (error) return this.setError(place, error);
+    const url = reply && typeof reply === 'object' && 'url' in reply ? reply.url : '';
+    if (isDesktop()) return;
+    // Only a web address is followed; anything else could run in this page.
+    if (url && /^https?:\/\//i.test(url)) window.open(url, '_blank', 'noopener');
+    else this.setError(place, 'The account service gave no address for the account page.');
+  }
+
   openPalette(): void {
     if (this.paletteOpen.get()) return;
     this.paletteTyped.set({ text: '', enter: false });
@@ -229,7 +245,10 @@ export class AppState {
       .map(([server, error]) => `${server}: ${error}`)
       .join('\n');
     this.setError(`task:${taskKey}`, text);
-    return !text;
+    // Servers that started are in the workspace now, where the failed ones
+    // show their own errors; only a run that started nowhere keeps the
+    // dialog, with its reasons.
+    return Object.keys(failures).length < servers.length;
   }
 
   async runPipeline(name: string): Promise<void> {

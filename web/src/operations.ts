@@ -14,6 +14,7 @@ export const OPERATIONS = [
   'signout',
   'switchToTeam',
   'setTheme',
+  'gotoAccountDashboard',
   // team data
   'addServer',
   'deleteServer',

@@ -9,6 +9,7 @@ import { SchedulesPane } from './SchedulesPane';
 import { DockerPane } from './DockerPane';
 import { TeamPane } from './TeamPane';
 import { WebHostsPane } from './WebHostsPane';
+import { PipelineConfirm } from './PipelineConfirm';
 import { RunDialog } from './RunDialog';
 import { Sidebar } from './Sidebar';
 import { SignIn } from './SignIn';
@@ -59,6 +60,7 @@ export function App() {
   const view = useStore(app.view);
   const tabs = useStore(app.tabs);
   const runTarget = useStore(app.runTarget);
+  const pipelineToRun = useStore(app.pipelineToRun);
   const paletteOpen = useStore(app.paletteOpen);
   const section = useStore(app.section);
   // Screens stay once opened, so an editor or a form keeps its state.
@@ -111,6 +113,7 @@ export function App() {
         {visited.has('webhosts') && <WebHostsPane hidden={section !== 'webhosts'} />}
       </div>
       {runTarget !== null && <RunDialog task={runTarget} />}
+      {pipelineToRun !== null && <PipelineConfirm name={pipelineToRun} />}
       {paletteOpen && <Palette />}
     </div>
   );

@@ -20,7 +20,7 @@ function commands(): Command[] {
     list.push({ group: 'Run task', label: t.name, run: () => app.runTarget.set(t.name) });
   }
   for (const p of session.pipelines ?? []) {
-    list.push({ group: 'Run pipeline', label: p.name, run: () => void app.runPipeline(p.name) });
+    list.push({ group: 'Run pipeline', label: p.name, run: () => app.pipelineToRun.set(p.name) });
   }
   list.push({
     group: 'Go to',
@@ -53,6 +53,7 @@ function commands(): Command[] {
     label: theme.get() === 'dark' ? 'Use the light theme' : 'Use the dark theme',
     run: () => applyTheme(theme.get() === 'dark' ? 'light' : 'dark'),
   });
+  list.push({ group: 'Account', label: 'Open the account page', run: () => void app.openAccount() });
   list.push({ group: 'Account', label: 'Sign out', run: () => void app.signOut() });
   return list;
 }

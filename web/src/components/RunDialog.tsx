@@ -47,9 +47,11 @@ export function RunDialog({ task }: { task: string }) {
         ))}
       </fieldset>
       {errors[`task:${task}`] && (
-        <p class="error pre" role="alert">
-          {errors[`task:${task}`]}
-        </p>
+        <ul class="error run-errors" role="alert">
+          {errors[`task:${task}`].split('\n').map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
       )}
       <div class="modal-actions">
         <button

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { app } from '../app_state';
-import { actionText, everyText, nextRun, plainOutput, timetable, whenText, type ScheduleItem } from '../schedule_text';
+import { actionText, nextRun, plainOutput, timetable, whenText, type ScheduleItem } from '../schedule_text';
 import { isSession, type Session } from '../session';
 import { useStore } from '../store';
 import { api } from '../api';
@@ -245,9 +245,7 @@ function ItemEditor(props: { item: ScheduleItem | null; tbh: string; titles: str
           />{' '}
           Active
         </label>
-        <p class="muted small timetable-preview">
-          {form.type === 'interval' ? everyText(Number(form.interval) || 0) : 'Once'} · {timetable(form)}
-        </p>
+        <p class="muted small timetable-preview">{timetable(form)}</p>
         <FormEnd error={error} submit={'Save schedule'} busy={saving ? 'Saving…' : ''} onCancel={props.onDone} />
       </form>
     </Modal>

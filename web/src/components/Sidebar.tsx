@@ -117,7 +117,7 @@ export function Sidebar() {
               action="Run pipeline"
               busy={pipelineRun?.name === p.name && pipelineRun.state === 'running'}
               error={errors[`pipeline:${p.name}`]}
-              onClick={() => void app.runPipeline(p.name)}
+              onClick={() => app.pipelineToRun.set(p.name)}
             />
           ))}
         </Section>

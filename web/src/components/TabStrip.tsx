@@ -55,7 +55,7 @@ export function TabStrip() {
         class="tab tab-new"
         aria-label="Open a terminal"
         title="Open a terminal (Ctrl K)"
-        onClick={() => app.paletteOpen.set(true)}
+        onClick={() => app.openPalette()}
       >
         +
       </button>

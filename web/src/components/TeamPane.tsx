@@ -20,6 +20,7 @@ export function TeamPane({ hidden }: { hidden: boolean }) {
   const [editing, setEditing] = useState<{ kind: ListKind; item: unknown } | null>(null);
   const [aliases, setAliases] = useState<string[]>([]);
   const writable = session.accesses?.writable !== false;
+  const accountError = useStore(app.errors)['team-account'] ?? '';
 
   useEffect(() => {
     if (hidden || kind !== 'servers') return;
@@ -63,7 +64,16 @@ export function TeamPane({ hidden }: { hidden: boolean }) {
               </button>
             ))}
           </div>
+          <span class="spacer" />
+          <button class="btn btn-small" onClick={() => void app.openAccount('team-account')}>
+            Members, invitations and rights…
+          </button>
         </div>
+        {accountError && (
+          <p class="error pad" role="alert">
+            {accountError}
+          </p>
+        )}
         {!writable && <p class="muted pad">You may look at the team's data; changing it needs the right to write.</p>}
         {error && (
           <p class="error pad" role="alert">
