@@ -269,3 +269,11 @@ test('the Account entry opens the account page of the service, from the top bar 
     await popup.close();
   }
 });
+
+test('the page has its icon', async ({ page }) => {
+  const response = await page.request.get(stack().baseUrl + '/favicon.svg');
+  expect(response.status()).toBe(200);
+  expect(response.headers()['content-type']).toContain('image/svg+xml');
+  await page.goto(stack().baseUrl + '/index.html');
+  await expect(page.locator('link[rel="icon"]')).toHaveAttribute('href', 'favicon.svg');
+});
