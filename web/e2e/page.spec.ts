@@ -277,3 +277,22 @@ test('the page has its icon', async ({ page }) => {
   await page.goto(stack().baseUrl + '/index.html');
   await expect(page.locator('link[rel="icon"]')).toHaveAttribute('href', 'favicon.svg');
 });
+
+test('a terminal whose server cannot be reached says so, where, and connects again on Reconnect', async ({
+  context,
+}) => {
+  const page = await signedIn(context, 'tok-down');
+  await page.getByRole('button', { name: 'Open a terminal on down1' }).click();
+  const pane = page.getByRole('tabpanel', { name: 'Terminal down1' });
+  const note = pane.getByRole('alert');
+  await expect(note).toContainText(/Could not connect to down1 \(.+@127\.0\.0\.1:\d+\): .+/);
+  await expect(page.locator('.tab-wrap').filter({ hasText: 'down1' }).locator('.dot')).toHaveClass(/dot-unreachable/);
+  await page.screenshot({ path: test.info().outputPath('terminal-unreachable.png') });
+  await note.getByRole('button', { name: 'Reconnect' }).click();
+  await expect(pane.locator('.xterm-rows')).toContainText('Reconnecting');
+  await expect(pane.getByRole('alert')).toContainText('Could not connect to down1');
+  // A reachable server's tab is open, its dot green.
+  await page.getByRole('button', { name: 'Open a terminal on web1' }).click();
+  await expect(page.getByRole('tabpanel', { name: 'Terminal web1' }).locator('.xterm-rows')).toContainText('$');
+  await expect(page.locator('.tab-wrap').filter({ hasText: 'web1' }).locator('.dot')).toHaveClass(/dot-ok/);
+});

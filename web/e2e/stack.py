@@ -186,6 +186,11 @@ def main():
                           current=False)
         cloud.set_session("tok-noterm", session(servers, shared, dict(full, terminal=False)))
         cloud.set_session("tok-nodocker", session(servers, shared, dict(full, docker=False)))
+        # A server that refuses connections: nothing listens on its port.
+        down = session(servers, shared, full)
+        down["servers"].append({"key": "down1", "address": "127.0.0.1", "port": free_port(),
+                                "username": servers["web1"].user, "password": servers["web1"].password})
+        cloud.set_session("tok-down", down)
 
         webhost_bin = os.path.join(args.bin_dir, "tarvex-webhost")
         port = free_port()

@@ -56,6 +56,8 @@ export const api = {
   // terminals
   createTermConnection: (params: Params) => call('createTermConnection', params),
   closeTermConnection: (uniqueKey: string) => call('closeTermConnection', { uniqueKey }),
+  getTermConnectionState: (uniqueKey: string) =>
+    call<{ state: 'open' | 'failed' | 'none'; error?: string }>('getTermConnectionState', { uniqueKey }),
   runTaskInTerminal: (taskKey: string, uniqueKey: string) => call('runTaskInTerminal', { taskKey, uniqueKey }),
 
   // workspace

@@ -1,4 +1,4 @@
-import { isSession, type Session } from './session';
+import { isSession, serverAddress, type Session } from './session';
 import { Store } from './store';
 import { TerminalTab } from './terminal_tab';
 import { api, type SignInAgent } from './api';
@@ -192,7 +192,10 @@ export class AppState {
     const place = taskKey ? `task:${taskKey}` : `server:${serverKey}`;
     this.setError(place, '');
     this.section.set('console');
-    const tab = new TerminalTab(serverKey, taskKey, () => this.tabs.set([...this.tabs.get()]));
+    const server = this.session.get().servers?.find((s) => s.key === serverKey);
+    const tab = new TerminalTab(serverKey, server ? serverAddress(server) : '', taskKey, () =>
+      this.tabs.set([...this.tabs.get()]),
+    );
     this.tabs.set([...this.tabs.get(), tab]);
     this.view.set({ kind: 'terminal', key: tab.key });
     await tab.open();

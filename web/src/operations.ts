@@ -31,6 +31,7 @@ export const OPERATIONS = [
   // terminals
   'createTermConnection',
   'closeTermConnection',
+  'getTermConnectionState',
   'runTaskInTerminal',
   // workspace
   'callTask',

@@ -5,7 +5,10 @@ import { TermView } from './term_view';
 import { api } from './api';
 import { errorOf } from './transport';
 
-export type TabStatus = 'opening' | 'open' | 'ended' | 'failed';
+// failed: the backend refused the tab (a right, an unknown server); it
+// closes. unreachable: the SSH connection could not open or has gone; the
+// tab stays with the reason and a way to try again.
+export type TabStatus = 'opening' | 'open' | 'ended' | 'failed' | 'unreachable';
 
 // One terminal tab: a shell on one server, its stream and its xterm. The
 // stream is registered before the shell is opened, so that the first prompt
@@ -20,6 +23,8 @@ export class TerminalTab {
 
   constructor(
     readonly serverKey: string,
+    // user@host:port, for the failure text.
+    readonly address: string,
     readonly taskKey: string | undefined,
     private readonly changed: () => void,
   ) {
@@ -50,11 +55,31 @@ export class TerminalTab {
       this.status = 'failed';
       this.error = error;
     } else if (this.status === 'opening') {
-      this.status = 'open';
-      // The shell exists only now; tell it the size the tab already has.
-      this.socket.resize(this.view.term.cols, this.view.term.rows);
+      // A connection that failed answers like an open one (its reason goes
+      // to the stream in red): ask how it stands.
+      const state = await api.getTermConnectionState(this.key);
+      if (state && typeof state === 'object' && 'state' in state && state.state === 'failed') {
+        this.status = 'unreachable';
+        const where = this.address ? ` (${this.address})` : '';
+        this.error = `Could not connect to ${this.serverKey}${where}: ${state.error || 'the connection failed'}`;
+      } else {
+        this.status = 'open';
+        // The shell exists only now; tell it the size the tab already has.
+        this.socket.resize(this.view.term.cols, this.view.term.rows);
+      }
     }
     this.changed();
+  }
+
+  // Tries the connection of an unreachable tab again, in the same tab.
+  async reconnect(): Promise<void> {
+    if (this.status !== 'unreachable') return;
+    await api.closeTermConnection(this.key);
+    this.status = 'opening';
+    this.error = '';
+    this.changed();
+    this.view.write('\r\n\x1b[2mReconnecting…\x1b[0m\r\n');
+    await this.open();
   }
 
   runTask(taskKey: string): Promise<unknown> {

@@ -16,6 +16,14 @@ export function TerminalPane({ tab, hidden }: { tab: TerminalTab; hidden: boolea
           Connecting to {tab.serverKey}…
         </div>
       )}
+      {tab.status === 'unreachable' && (
+        <div class="pane-note pane-note-error" role="alert">
+          {tab.error}{' '}
+          <button class="btn btn-small" onClick={() => void tab.reconnect()}>
+            Reconnect
+          </button>
+        </div>
+      )}
       {tab.status === 'ended' && (
         <div class="pane-note" role="status">
           This shell has ended.{' '}
