@@ -296,3 +296,19 @@ test('a terminal whose server cannot be reached says so, where, and connects aga
   await expect(page.getByRole('tabpanel', { name: 'Terminal web1' }).locator('.xterm-rows')).toContainText('$');
   await expect(page.locator('.tab-wrap').filter({ hasText: 'web1' }).locator('.dot')).toHaveClass(/dot-ok/);
 });
+
+test('deleting a server names the pipelines that use it before anything is deleted', async ({ context }) => {
+  const page = await signedIn(context, 'tok-full');
+  await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Team' }).click();
+  const questions: string[] = [];
+  page.on('dialog', (d) => {
+    questions.push(d.message());
+    void d.dismiss();
+  });
+  await page.getByRole('button', { name: 'Delete server web1' }).click();
+  await page.getByRole('button', { name: 'Delete server db1' }).click();
+  await expect.poll(() => questions.length).toBe(2);
+  expect(questions[0]).toBe('Delete web1? It is used by pipeline deploy, which will fail until changed.');
+  expect(questions[1]).toBe('Delete db1? It is used by pipeline deploy, which will fail until changed.');
+  await expect(page.getByRole('table', { name: 'Servers' }).locator('tr[data-key="web1"]')).toHaveCount(1);
+});

@@ -256,7 +256,10 @@ export function SchedulesPane({ hidden }: { hidden: boolean }) {
   const session = useStore(app.session);
   const desktop = isDesktop();
   const sites = sitesOf(session);
-  const [tbh, setTbh] = useState(sites[0]?.tbh ?? '');
+  const [picked, setTbh] = useState(sites[0]?.tbh ?? '');
+  // The web host picked, or the first while none of those known is (the
+  // session's list may arrive or change after this screen was made).
+  const tbh = sites.some((s) => s.tbh === picked) ? picked : (sites[0]?.tbh ?? '');
   const [page, setPage] = useState(1);
   const [pageSize, setPageSize] = useState(10);
   const [sch, setSch] = useState('');
@@ -346,10 +349,16 @@ export function SchedulesPane({ hidden }: { hidden: boolean }) {
         <ul class="item-list">
           {items.map((item) => {
             const next = item.running ? nextRun(item) : null;
+            // The desktop keeps items for a web host that has not proven
+            // itself yet: they reach it only once it is verified.
+            const undelivered = desktop && !!site && !site.verified;
             return (
               <li key={item.title} class="sched-item" data-title={item.title}>
                 <div class="sched-line">
-                  <span class={`dot ${item.running ? 'dot-ok' : ''}`} aria-hidden="true" />
+                  <span
+                    class={`dot ${undelivered ? 'dot-opening' : item.running ? 'dot-ok' : ''}`}
+                    aria-hidden="true"
+                  />
                   <span class="sched-title">{item.title}</span>
                   <span class="spacer" />
                   <button
@@ -375,7 +384,13 @@ export function SchedulesPane({ hidden }: { hidden: boolean }) {
                 <div class="sched-detail">{actionText(item.action)}</div>
                 <div class="sched-detail muted">{timetable(item)}</div>
                 <div class="sched-detail muted small">
-                  {!item.running ? 'Paused' : next ? `Next run ${whenText(next)}` : 'No further runs'}
+                  {undelivered
+                    ? 'Not delivered: the web host is not verified (Web hosts → Verify)'
+                    : !item.running
+                      ? 'Paused'
+                      : next
+                        ? `Next run ${whenText(next)}`
+                        : 'No further runs'}
                   {item.tname ? ` · team ${item.tname}` : ''}
                 </div>
               </li>

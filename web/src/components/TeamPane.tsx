@@ -9,7 +9,7 @@ import { PipelineForm } from './team/PipelineForm';
 import { ServerForm } from './team/ServerForm';
 import { TaskForm } from './team/TaskForm';
 import { TeamList } from './team/TeamList';
-import { takeReply, type Credentials, type Kind, type ListKind } from './team/team_records';
+import { takeReply, usersOfServer, type Credentials, type Kind, type ListKind } from './team/team_records';
 
 // The Team screen: the team's servers, tasks, pipelines and credentials, one
 // tab each; the forms and lists are in team/.
@@ -32,7 +32,11 @@ export function TeamPane({ hidden }: { hidden: boolean }) {
   }, [hidden, kind]);
 
   const remove = async (what: ListKind, key: string) => {
-    if (!window.confirm(`Delete ${key}?`)) return;
+    const users = what === 'servers' ? usersOfServer(session, key) : [];
+    const question = users.length
+      ? `Delete ${key}? It is used by ${users.join(', ')}, which will fail until changed.`
+      : `Delete ${key}?`;
+    if (!window.confirm(question)) return;
     setError(takeReply(await api.deleteFrom(what, key)));
   };
 

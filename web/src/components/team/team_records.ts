@@ -1,7 +1,8 @@
 // The Team screen's records and the one way its forms take a reply into the
 // session.
 import { app } from '../../app_state';
-import { isSession } from '../../session';
+import { scheduleServer, type ScheduleItem } from '../../schedule_text';
+import { isSession, type Session } from '../../session';
 import { errorOf } from '../../transport';
 
 export type Kind = 'servers' | 'tasks' | 'pipelines' | 'credentials';
@@ -20,6 +21,22 @@ export interface Credential {
 export interface Credentials {
   credentialListing?: Credential[];
   credentialMapping?: Record<string, Record<string, string | null>>;
+}
+
+// What names `server`: the team's pipelines with a step on it and the
+// schedules of the web hosts that run a task on it, as "pipeline deploy"
+// and "schedule nightly".
+export function usersOfServer(session: Session, server: string): string[] {
+  const users = (session.pipelines ?? [])
+    .filter((p) => (p.steps ?? []).some((s) => s.target === server))
+    .map((p) => `pipeline ${p.name}`);
+  const sites = Array.isArray(session.sites) ? (session.sites as Array<{ schedules?: ScheduleItem[] }>) : [];
+  for (const site of sites) {
+    for (const item of site.schedules ?? []) {
+      if (scheduleServer(item.action) === server) users.push(`schedule ${item.title}`);
+    }
+  }
+  return users;
 }
 
 // Fields that carry secrets or this machine's credentials: never exported
