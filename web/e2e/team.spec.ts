@@ -82,3 +82,36 @@ test('a credential entered in the page logs a server added in the page into a te
   await expect(page.getByRole('combobox', { name: 'Login of app1' })).toHaveValue('deploy-login');
   await expect(page.locator('body')).not.toContainText(s.password);
 });
+
+test('a server added with its password logs in at once, its login kept as a credential of its own', async ({
+  page,
+}) => {
+  const s = stack();
+  await signInAtAccountService(page);
+  await teamTab(page, 'Servers');
+  await page.getByRole('button', { name: 'Add a server' }).click();
+  const form = page.getByRole('dialog', { name: 'Add a server' });
+  await form.getByLabel('Name').fill('quick1');
+  await form.getByLabel('Address').fill('127.0.0.1');
+  await form.getByLabel('Port').fill(String(s.ports.web1));
+  await form.getByLabel('User').fill(s.user);
+  await form.getByLabel(/^Login/).selectOption({ label: 'A password, typed here' });
+  await form.getByLabel('Password', { exact: true }).fill(s.password);
+  await page.screenshot({ path: test.info().outputPath('team-server-in-one-step.png') });
+  await form.getByRole('button', { name: 'Add server' }).click();
+  await expect(form).toHaveCount(0);
+  const row = page.getByRole('table', { name: 'Servers' }).locator('tr[data-key="quick1"]');
+  await expect(row).toContainText('quick1-login');
+  await row.getByRole('button', { name: 'Terminal' }).click();
+  const pane = page.getByRole('tabpanel', { name: 'Terminal quick1' });
+  await expect(pane.locator('.xterm-rows')).toContainText('$');
+  await pane.locator('.xterm').click();
+  await page.keyboard.type('echo "quick-$((6*7))"');
+  await page.keyboard.press('Enter');
+  await expect(pane.locator('.xterm-rows')).toContainText('quick-42');
+  await teamTab(page, 'Credentials');
+  await expect(page.getByRole('table', { name: 'Credentials' }).locator('tr[data-alias="quick1-login"]')).toContainText(
+    '•••••• (set)',
+  );
+  await expect(page.locator('body')).not.toContainText(s.password);
+});

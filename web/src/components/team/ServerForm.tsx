@@ -1,9 +1,35 @@
 import { useState } from 'preact/hooks';
 import { api } from '../../api';
+import { app } from '../../app_state';
 import type { ServerRecord } from '../../session';
+import { errorOf, isDesktop } from '../../transport';
 import { FormEnd } from '../FormEnd';
 import { Modal } from '../Modal';
-import { takeReply, withoutSecrets } from './team_records';
+import { takeReply, withoutSecrets, type Credential, type Credentials } from './team_records';
+
+// The Login choices beside the credentials by name: a secret typed here,
+// kept as a credential of its own ("<server>-login").
+const NEW_PASSWORD = '+password';
+const NEW_KEY = '+key';
+
+// Stores a login typed in the server form as a credential of this computer
+// (or web host) and gives its name.
+async function keepNewLogin(server: string, login: Credential): Promise<string | { error: string }> {
+  const reply = await api.getCredentials<Credentials>('localhost');
+  const failure = errorOf(reply);
+  if (failure) return { error: failure };
+  const listing = (reply && typeof reply === 'object' ? (reply as Credentials).credentialListing : []) ?? [];
+  const taken = new Set(listing.map((c) => c.alias));
+  let alias = `${server}-login`;
+  for (let n = 2; taken.has(alias); n++) alias = `${server}-login-${n}`;
+  const written = await api.setCredentials<Credentials>({
+    tbh: 'localhost',
+    team_id: app.session.get().team0 ?? '',
+    credentialListing: [...listing, { ...login, alias }],
+  });
+  const writeError = errorOf(written);
+  return writeError ? { error: writeError } : alias;
+}
 
 export function ServerForm(props: { server: ServerRecord | null; aliases: string[]; onDone: () => void }) {
   const [form, setForm] = useState<ServerRecord>(
@@ -12,6 +38,8 @@ export function ServerForm(props: { server: ServerRecord | null; aliases: string
   const [alias, setAlias] = useState(
     String((props.server as unknown as Record<string, unknown> | null)?.credAlias ?? ''),
   );
+  const [secret, setSecret] = useState('');
+  const [keyFile, setKeyFile] = useState('');
   const [error, setError] = useState('');
   const set = (fields: Partial<ServerRecord>) => setForm({ ...form, ...fields });
   return (
@@ -26,10 +54,23 @@ export function ServerForm(props: { server: ServerRecord | null; aliases: string
           const port = Number(form.port);
           if (!Number.isInteger(port) || port < 1 || port > 65535)
             return setError('The port is a number from 1 to 65535.');
-          const failure = takeReply(await api.addServer({ ...form, key: form.key.trim(), port }));
+          const key = form.key.trim();
+          if (alias === NEW_PASSWORD && !secret) return setError('Enter the password of the login.');
+          if (alias === NEW_KEY && !keyFile.trim()) return setError('Give the path of the private key file.');
+          const failure = takeReply(await api.addServer({ ...form, key, port }));
           if (failure) return setError(failure);
-          if (alias !== String((props.server as unknown as Record<string, unknown> | null)?.credAlias ?? '')) {
-            const mapped = await api.setCredentialForServer(form.key.trim(), alias ? { alias } : null);
+          if (alias === NEW_PASSWORD || alias === NEW_KEY) {
+            const login: Credential =
+              alias === NEW_PASSWORD
+                ? { alias: '', type: 'password', username: form.username ?? '', password: secret }
+                : { alias: '', type: 'key', username: form.username ?? '', prikey: keyFile.trim() };
+            if (alias === NEW_KEY && secret) login.passphrase = secret;
+            const kept = await keepNewLogin(key, login);
+            if (typeof kept !== 'string') return setError(`The server was saved; its login was not: ${kept.error}`);
+            const mapError = takeReply(await api.setCredentialForServer(key, { alias: kept }));
+            if (mapError) return setError(mapError);
+          } else if (alias !== String((props.server as unknown as Record<string, unknown> | null)?.credAlias ?? '')) {
+            const mapped = await api.setCredentialForServer(key, alias ? { alias } : null);
             const mapError = takeReply(mapped);
             if (mapError) return setError(mapError);
           }
@@ -70,9 +111,11 @@ export function ServerForm(props: { server: ServerRecord | null; aliases: string
           />
         </label>
         <label>
-          Login (a credential of this computer)
+          Login
           <select value={alias} onChange={(e) => setAlias((e.target as HTMLSelectElement).value)}>
             <option value="">None</option>
+            <option value={NEW_PASSWORD}>A password, typed here</option>
+            {isDesktop() && <option value={NEW_KEY}>A private key file of this computer</option>}
             {props.aliases.map((a) => (
               <option key={a} value={a}>
                 {a}
@@ -80,6 +123,27 @@ export function ServerForm(props: { server: ServerRecord | null; aliases: string
             ))}
           </select>
         </label>
+        {alias === NEW_KEY && (
+          <label>
+            Key file
+            <input
+              value={keyFile}
+              placeholder="~/.ssh/id_ed25519"
+              onInput={(e) => setKeyFile((e.target as HTMLInputElement).value)}
+            />
+          </label>
+        )}
+        {(alias === NEW_PASSWORD || alias === NEW_KEY) && (
+          <label>
+            {alias === NEW_KEY ? 'Pass phrase (if the key has one)' : 'Password'}
+            <input
+              type="password"
+              autocomplete="new-password"
+              value={secret}
+              onInput={(e) => setSecret((e.target as HTMLInputElement).value)}
+            />
+          </label>
+        )}
         <FormEnd error={error} submit={props.server ? 'Save server' : 'Add server'} onCancel={props.onDone} />
       </form>
     </Modal>
