@@ -312,3 +312,20 @@ test('deleting a server names the pipelines that use it before anything is delet
   expect(questions[1]).toBe('Delete db1? It is used by pipeline deploy, which will fail until changed.');
   await expect(page.getByRole('table', { name: 'Servers' }).locator('tr[data-key="web1"]')).toHaveCount(1);
 });
+
+test('a server without a login here asks for its password once, keeps it, and connects', async ({ context }) => {
+  const page = await signedIn(context, 'tok-bare');
+  await page.getByRole('button', { name: 'Open a terminal on bare1' }).click();
+  const pane = page.getByRole('tabpanel', { name: 'Terminal bare1' });
+  const prompt = pane.getByRole('form', { name: 'Login for bare1' });
+  await expect(prompt).toContainText('This web host has no login for bare1');
+  await page.screenshot({ path: test.info().outputPath('terminal-asks-for-login.png') });
+  await prompt.getByLabel('Password').fill(stack().password);
+  await prompt.getByRole('button', { name: 'Keep and connect' }).click();
+  await expect(prompt).toHaveCount(0);
+  await expect(pane.locator('.xterm-rows')).toContainText('$');
+  await page.getByRole('button', { name: 'Close bare1' }).click();
+  // The next tab needs no password.
+  await page.getByRole('button', { name: 'Open a terminal on bare1' }).click();
+  await expect(page.getByRole('tabpanel', { name: 'Terminal bare1' }).locator('.xterm-rows')).toContainText('$');
+});

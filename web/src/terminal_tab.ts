@@ -8,7 +8,12 @@ import { errorOf } from './transport';
 // failed: the backend refused the tab (a right, an unknown server); it
 // closes. unreachable: the SSH connection could not open or has gone; the
 // tab stays with the reason and a way to try again.
-export type TabStatus = 'opening' | 'open' | 'ended' | 'failed' | 'unreachable';
+// needs-login: this computer has no login for the server (a server synced
+// from the team without its secret); the tab asks for one.
+export type TabStatus = 'opening' | 'open' | 'ended' | 'failed' | 'unreachable' | 'needs-login';
+
+// The backend's words for a server without a password or key here.
+const NO_LOGIN = 'No password or private key provided';
 
 // One terminal tab: a shell on one server, its stream and its xterm. The
 // stream is registered before the shell is opened, so that the first prompt
@@ -52,7 +57,7 @@ export class TerminalTab {
     const result = await api.createTermConnection(params);
     const error = errorOf(result);
     if (error) {
-      this.status = 'failed';
+      this.status = error === NO_LOGIN ? 'needs-login' : 'failed';
       this.error = error;
     } else if (this.status === 'opening') {
       // A connection that failed answers like an open one (its reason goes
@@ -69,6 +74,15 @@ export class TerminalTab {
       }
     }
     this.changed();
+  }
+
+  // Opens again after the user gave the missing login.
+  async retry(): Promise<void> {
+    if (this.status !== 'needs-login') return;
+    this.status = 'opening';
+    this.error = '';
+    this.changed();
+    await this.open();
   }
 
   // Tries the connection of an unreachable tab again, in the same tab.

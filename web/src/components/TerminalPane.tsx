@@ -1,5 +1,6 @@
 import { app } from '../app_state';
 import type { TerminalTab } from '../terminal_tab';
+import { LoginPrompt } from './LoginPrompt';
 import { TermHost } from './TermHost';
 
 export function TerminalPane({ tab, hidden }: { tab: TerminalTab; hidden: boolean }) {
@@ -16,6 +17,7 @@ export function TerminalPane({ tab, hidden }: { tab: TerminalTab; hidden: boolea
           Connecting to {tab.serverKey}…
         </div>
       )}
+      {tab.status === 'needs-login' && <LoginPrompt tab={tab} />}
       {tab.status === 'unreachable' && (
         <div class="pane-note pane-note-error" role="alert">
           {tab.error}{' '}

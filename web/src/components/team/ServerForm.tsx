@@ -1,35 +1,16 @@
 import { useState } from 'preact/hooks';
 import { api } from '../../api';
-import { app } from '../../app_state';
 import type { ServerRecord } from '../../session';
-import { errorOf, isDesktop } from '../../transport';
+import { isDesktop } from '../../transport';
 import { FormEnd } from '../FormEnd';
 import { Modal } from '../Modal';
-import { takeReply, withoutSecrets, type Credential, type Credentials } from './team_records';
+import { keepNewLogin } from '../../logins';
+import { takeReply, withoutSecrets, type Credential } from './team_records';
 
 // The Login choices beside the credentials by name: a secret typed here,
 // kept as a credential of its own ("<server>-login").
 const NEW_PASSWORD = '+password';
 const NEW_KEY = '+key';
-
-// Stores a login typed in the server form as a credential of this computer
-// (or web host) and gives its name.
-async function keepNewLogin(server: string, login: Credential): Promise<string | { error: string }> {
-  const reply = await api.getCredentials<Credentials>('localhost');
-  const failure = errorOf(reply);
-  if (failure) return { error: failure };
-  const listing = (reply && typeof reply === 'object' ? (reply as Credentials).credentialListing : []) ?? [];
-  const taken = new Set(listing.map((c) => c.alias));
-  let alias = `${server}-login`;
-  for (let n = 2; taken.has(alias); n++) alias = `${server}-login-${n}`;
-  const written = await api.setCredentials<Credentials>({
-    tbh: 'localhost',
-    team_id: app.session.get().team0 ?? '',
-    credentialListing: [...listing, { ...login, alias }],
-  });
-  const writeError = errorOf(written);
-  return writeError ? { error: writeError } : alias;
-}
 
 export function ServerForm(props: { server: ServerRecord | null; aliases: string[]; onDone: () => void }) {
   const [form, setForm] = useState<ServerRecord>(

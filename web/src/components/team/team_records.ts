@@ -8,20 +8,7 @@ import { errorOf } from '../../transport';
 export type Kind = 'servers' | 'tasks' | 'pipelines' | 'credentials';
 export type ListKind = 'servers' | 'tasks' | 'pipelines';
 
-export interface Credential {
-  alias: string;
-  type?: string;
-  username?: string;
-  password?: string;
-  prikey?: string;
-  passphrase?: string;
-  [other: string]: unknown;
-}
-
-export interface Credentials {
-  credentialListing?: Credential[];
-  credentialMapping?: Record<string, Record<string, string | null>>;
-}
+export type { Credential, Credentials } from '../../logins';
 
 // What names `server`: the team's pipelines with a step on it and the
 // schedules of the web hosts that run a task on it, as "pipeline deploy"
