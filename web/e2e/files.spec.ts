@@ -129,3 +129,76 @@ test('a new remote file, an upload with its progress and a download, and a remot
   await projects.getByRole('button', { name: 'Remove project site' }).click();
   await expect(entry).toHaveCount(0);
 });
+
+test('the folder view manages files: details, sorting, rename, permissions, new folder, move, delete, two panes', async ({
+  context,
+}) => {
+  const dir = newFolder();
+  onWeb1(
+    `mkdir -p ${dir}/sub/deeper && printf 12345 > ${dir}/a.txt && printf 1 > ${dir}/sub/deeper/x && touch ${dir}/b.txt`,
+  );
+  const home = onWeb1('pwd').toString().trim();
+  const page = await signedIn(context, 'tok-full');
+  await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Files' }).click();
+  const view = page.getByRole('region', { name: 'Folder', exact: true });
+  // The login's home by its absolute path, not ".".
+  await expect(view.getByRole('navigation', { name: 'Path of Folder' })).toContainText(home.split('/').pop()!);
+  await view.getByRole('combobox', { name: 'Server of Folder' }).selectOption('web1');
+  await view.getByRole('button', { name: `${dir}/` }).click();
+  const table = view.getByRole('table', { name: 'Entries of Folder' });
+  const names = () => table.locator('tbody tr .entry-name').allInnerTexts();
+  await expect.poll(names).toEqual(['sub/', 'a.txt', 'b.txt']);
+  await expect(table.locator(`tr[data-path="${home}/${dir}/a.txt"]`)).toContainText('5 B');
+
+  // Sorting by size, largest first: folders stay on top.
+  await table.getByRole('button', { name: 'Size' }).click();
+  await table.getByRole('button', { name: /Size/ }).click();
+  await expect.poll(names).toEqual(['sub/', 'a.txt', 'b.txt']);
+  await table.getByRole('button', { name: /Size/ }).click();
+  await expect.poll(names).toEqual(['sub/', 'b.txt', 'a.txt']);
+
+  const answers: string[] = [];
+  page.on('dialog', (d) => void (d.type() === 'confirm' ? d.accept() : d.accept(answers.shift() ?? '')));
+  const act = async (entry: string, action: string) => {
+    await table.getByRole('button', { name: `Actions on ${entry}` }).click();
+    await page
+      .getByRole('menu', { name: `Actions on ${entry}` })
+      .getByRole('menuitem', { name: action })
+      .click();
+  };
+
+  answers.push('renamed.txt');
+  await act('a.txt', 'Rename…');
+  await expect.poll(names).toContain('renamed.txt');
+  answers.push('640');
+  await act('renamed.txt', 'Permissions…');
+  await expect(table.locator(`tr[data-path="${home}/${dir}/renamed.txt"]`)).toContainText('rw-r-----');
+  expect(onWeb1(`stat -c %a ${dir}/renamed.txt`).toString().trim()).toBe('640');
+
+  answers.push('made');
+  await view.getByRole('button', { name: 'New folder' }).click();
+  await expect.poll(names).toContain('made/');
+  // A row dropped on a folder moves into it.
+  await table
+    .locator(`tr[data-path="${home}/${dir}/renamed.txt"]`)
+    .dragTo(table.locator(`tr[data-path="${home}/${dir}/made"]`));
+  await expect.poll(names).not.toContain('renamed.txt');
+  expect(onWeb1(`cat ${dir}/made/renamed.txt`).toString()).toBe('12345');
+
+  // A folder goes with what it holds, after a confirmation.
+  await act('sub', 'Delete…');
+  await expect.poll(names).not.toContain('sub/');
+  expect(onWeb1(`ls ${dir}`).toString().split('\n').filter(Boolean).sort()).toEqual(['b.txt', 'made']);
+
+  // Uploads land in the folder shown.
+  await view.getByLabel('Files to upload into Folder').setInputFiles({
+    name: 'up.txt',
+    mimeType: 'text/plain',
+    buffer: Buffer.from('uploaded'),
+  });
+  await expect.poll(names).toContain('up.txt');
+
+  await page.getByRole('radio', { name: 'Two folders' }).click();
+  await expect(page.getByRole('region', { name: 'Second folder' })).toBeVisible();
+  await page.screenshot({ path: test.info().outputPath('files-folder-view.png') });
+});

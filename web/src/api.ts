@@ -1,6 +1,7 @@
 // One typed function per backend operation the page calls (names from
 // operations.ts). Components call these, never transport.call() with a
 // string, so a parameter or a result read wrongly is a type error.
+import type { FolderEntry } from './remote_folder';
 import type { ScheduleItem } from './schedule_text';
 import type { PipelineRecord, ServerRecord, TaskRecord } from './session';
 import { call, callWithProgress, errorOf, type Failure, type Params, type Progress } from './transport';
@@ -84,6 +85,14 @@ export const api = {
     onSend && onReceive
       ? callWithProgress<{ content?: string }>('download_remote_file', params, onSend, onReceive)
       : call<{ content?: string }>('download_remote_file', params),
+  // The file manager: no path lists the login's home folder.
+  sftpListFolder: (target: string, path: string) =>
+    call<{ path: string; fileList: FolderEntry[] }>('sftpListFolder', path ? { target, path } : { target }),
+  sftpDeletePath: (target: string, path: string, recursive: boolean) =>
+    call('sftpDeletePath', { target, path, recursive }),
+  sftpRenamePath: (target: string, from: string, to: string) => call('sftpRenamePath', { target, from, to }),
+  sftpMakeFolder: (target: string, path: string) => call('sftpMakeFolder', { target, path }),
+  sftpChangeMode: (target: string, path: string, mode: string) => call('sftpChangeMode', { target, path, mode }),
   sftpProject: <T>(change: 'add' | 'del', params: Params) =>
     call<T>(change === 'add' ? 'addSftpProjectItem' : 'delSftpProjectItem', params),
 

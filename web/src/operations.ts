@@ -48,6 +48,11 @@ export const OPERATIONS = [
   'download_remote_file',
   'addSftpProjectItem',
   'delSftpProjectItem',
+  'sftpListFolder',
+  'sftpDeletePath',
+  'sftpRenamePath',
+  'sftpMakeFolder',
+  'sftpChangeMode',
   // local files (desktop)
   'getFolderFiles',
   'read_file',

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { FolderViews } from './files/FolderViews';
 import { app } from '../app_state';
 import { loadEditor } from '../editor_loader';
 import type { EditorHandle } from '../editor/editor_api';
@@ -256,6 +257,11 @@ function EditorArea() {
     <section class="editor-area" aria-label="Editor">
       {open.length > 0 && (
         <div class="editor-tabs" role="tablist" aria-label="Open files">
+          <div class="tab-wrap" data-selected={!active}>
+            <button role="tab" class="tab" aria-selected={!active} onClick={() => files.active.set('')}>
+              Folders
+            </button>
+          </div>
           {open.map((f) => (
             <div key={f.id} class="tab-wrap" data-selected={f.id === activeId}>
               <button
@@ -328,12 +334,7 @@ function EditorArea() {
         </p>
       )}
       <div class="editor-host" ref={host} hidden={!active}></div>
-      {!active && (
-        <div class="empty-state">
-          <h2>No file open</h2>
-          <p class="muted">Pick a server and open a file from its folders. Changes are saved back over SFTP.</p>
-        </div>
-      )}
+      {!active && <FolderViews />}
     </section>
   );
 }
