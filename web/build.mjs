@@ -28,6 +28,7 @@ await build({
   logLevel: 'warning',
 });
 copyFileSync(join(here, 'src', 'index.html'), join(outdir, 'index.html'));
+copyFileSync(join(here, 'src', 'favicon.svg'), join(outdir, 'favicon.svg'));
 
 if (args.includes('--sizes')) {
   const size = (names) => {

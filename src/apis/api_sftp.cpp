@@ -3,9 +3,11 @@
 #include <exception>
 
 #include "apis/server_entry.h"
+#include "sshutils/remote_file_changes.h"
 #include "sshutils/remote_files.h"
 #include "sshutils/sftp_transfer.h"
 #include "sshutils/websocket_ssh_client.h"
+#include "tools/file_mode.h"
 #include "tools/json_text.h"
 #include "tools/tools.h"
 
@@ -52,8 +54,70 @@ const OperationTable& ApiSftp::class_operations() {
             {"upload_remote_folder", bind_operation<ApiSftp, &ApiSftp::upload_remote_folder>()},
             {"addSftpProjectItem", bind_operation<ApiSftp, &ApiSftp::addSftpProjectItem>()},
             {"delSftpProjectItem", bind_operation<ApiSftp, &ApiSftp::delSftpProjectItem>()},
+            {"sftpListFolder", bind_operation<ApiSftp, &ApiSftp::sftpListFolder>()},
+            {"sftpDeletePath", bind_operation<ApiSftp, &ApiSftp::sftpDeletePath>()},
+            {"sftpRenamePath", bind_operation<ApiSftp, &ApiSftp::sftpRenamePath>()},
+            {"sftpMakeFolder", bind_operation<ApiSftp, &ApiSftp::sftpMakeFolder>()},
+            {"sftpChangeMode", bind_operation<ApiSftp, &ApiSftp::sftpChangeMode>()},
         });
     return table;
+}
+
+Json ApiSftp::sftpListFolder(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = sftp_client(params, client); !refused.is_null())
+        return refused;
+    // No path: the login's home folder, which the page shows by its name.
+    const std::string folder = text_of(params, "path").empty() ? "." : text_of(params, "path");
+    const std::string serverKey = client->serverKey().value_or("");
+    return client->run_file_request(folder, [&](const std::shared_ptr<SshConnection>& conn) {
+        return remote_file_changes::list_folder(conn, folder, serverKey);
+    });
+}
+
+Json ApiSftp::sftpDeletePath(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = sftp_client(params, client); !refused.is_null())
+        return refused;
+    const std::string path = text_of(params, "path");
+    const bool recursive = flag_of(params, "recursive");
+    return client->run_file_request(path, [&](const std::shared_ptr<SshConnection>& conn) {
+        return remote_file_changes::remove_path(conn, path, recursive);
+    });
+}
+
+Json ApiSftp::sftpRenamePath(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = sftp_client(params, client); !refused.is_null())
+        return refused;
+    const std::string from = text_of(params, "from");
+    const std::string to = text_of(params, "to");
+    return client->run_file_request(from, [&](const std::shared_ptr<SshConnection>& conn) {
+        return remote_file_changes::rename_path(conn, from, to);
+    });
+}
+
+Json ApiSftp::sftpMakeFolder(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = sftp_client(params, client); !refused.is_null())
+        return refused;
+    const std::string path = text_of(params, "path");
+    return client->run_file_request(path, [&](const std::shared_ptr<SshConnection>& conn) {
+        return remote_file_changes::make_folder(conn, path);
+    });
+}
+
+Json ApiSftp::sftpChangeMode(const Json& params) {
+    std::shared_ptr<WebSocketSSHClient> client;
+    if (Json refused = sftp_client(params, client); !refused.is_null())
+        return refused;
+    const std::string path = text_of(params, "path");
+    const std::optional<std::uint32_t> mode = parse_file_mode(text_of(params, "mode"));
+    if (!mode)
+        return Json{{"errinfo", "The permissions are three octal digits (755) or nine letters (rwxr-xr-x)"}};
+    return client->run_file_request(path, [&](const std::shared_ptr<SshConnection>& conn) {
+        return remote_file_changes::change_mode(conn, path, *mode);
+    });
 }
 
 Json ApiSftp::sftp_client(const Json& params, std::shared_ptr<WebSocketSSHClient>& client) {

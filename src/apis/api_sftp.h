@@ -35,6 +35,14 @@ class ApiSftp : public ApiWorkspace {
     Json upload_remote_folder(const Json& params);
     Json addSftpProjectItem(const Json& params);
     Json delSftpProjectItem(const Json& params);
+    // The file manager: a folder with sizes, times and permissions and its
+    // absolute path; delete (folders with `recursive`), rename or move, new
+    // folder, permission change ("755" or "rwxr-xr-x"). {} when done.
+    Json sftpListFolder(const Json& params);
+    Json sftpDeletePath(const Json& params);
+    Json sftpRenamePath(const Json& params);
+    Json sftpMakeFolder(const Json& params);
+    Json sftpChangeMode(const Json& params);
 
   protected:
     // The window's folder dialog; objects without a window answer nothing.

@@ -26,6 +26,7 @@ const OperationTable& ApiTerminal::class_operations() {
         {
             {"createTermConnection", bind_operation<ApiTerminal, &ApiTerminal::createTermConnection>()},
             {"closeTermConnection", bind_operation<ApiTerminal, &ApiTerminal::closeTermConnection>()},
+            {"getTermConnectionState", bind_operation<ApiTerminal, &ApiTerminal::getTermConnectionState>()},
             {"closeAllTerminals", bind_operation<ApiTerminal, &ApiTerminal::closeAllTerminals>()},
             {"resizeTermChannel", bind_operation<ApiTerminal, &ApiTerminal::resizeTermChannel>()},
             {"sendTerminalInput", bind_operation<ApiTerminal, &ApiTerminal::sendTerminalInput>()},
@@ -120,6 +121,22 @@ Json ApiTerminal::closeTermConnection(const Json& params) {
         drop_terminal(uniqueKey, *client);
     }
     return nullptr;
+}
+
+Json ApiTerminal::getTermConnectionState(const Json& params) {
+    const std::string uniqueKey = text_of(params, "uniqueKey");
+    std::shared_ptr<TerminalClient> client;
+    {
+        std::lock_guard lock(terminalsMutex_);
+        auto entry = find_by_key(terminalConnections_, uniqueKey);
+        if (entry != terminalConnections_.end())
+            client = entry->second;
+    }
+    if (!client)
+        return Json{{"state", "none"}};
+    if (client->client())
+        return Json{{"state", "open"}};
+    return Json{{"state", "failed"}, {"error", client->message()}};
 }
 
 void ApiTerminal::close_sessions() {

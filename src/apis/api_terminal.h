@@ -38,6 +38,10 @@ class ApiTerminal : public ApiTarvex {
     // Operations.
     Json createTermConnection(const Json& params);
     Json closeTermConnection(const Json& params);
+    // {"state": "open"} while the tab's SSH connection stands, {"state":
+    // "failed", "error": why} when it could not open or has gone, and
+    // {"state": "none"} for a key that has no tab (or one still opening).
+    Json getTermConnectionState(const Json& params);
     Json closeAllTerminals(const Json& params);
     Json resizeTermChannel(const Json& params);
     Json sendTerminalInput(const Json& params);

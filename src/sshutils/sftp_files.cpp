@@ -140,6 +140,10 @@ void SftpFiles::remove(const std::string& path) {
     expect_ok(SSH_FXP_REMOVE, sftp_string(path), path);
 }
 
+void SftpFiles::rmdir(const std::string& path) {
+    expect_ok(SSH_FXP_RMDIR, sftp_string(path), path);
+}
+
 void SftpFiles::rename(const std::string& from, const std::string& to) {
     try {
         expect_ok(SSH_FXP_EXTENDED,

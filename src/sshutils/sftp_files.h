@@ -45,6 +45,8 @@ class SftpFiles {
     // "." and ".." left out.
     std::vector<SftpEntry> list(const std::string& path);
     void remove(const std::string& path);
+    // An empty folder only; the server refuses one with entries.
+    void rmdir(const std::string& path);
     // Replaces `to` atomically (posix-rename@openssh.com; plain rename where
     // the server lacks it).
     void rename(const std::string& from, const std::string& to);

@@ -161,6 +161,12 @@ class SSHClient {
     nlohmann::ordered_json save_remote_file(const std::string& path, const std::string& content,
                                             bool sudo = false);
     nlohmann::ordered_json create_remote_file(const std::string& path, bool sudo = false);
+    // Any other file request on the connection (the file manager's), with
+    // the same answers: `work` gets the connection, a refusal becomes
+    // {errinfo}, and so does a failure, which is also logged with `path`.
+    nlohmann::ordered_json run_file_request(
+        const std::string& path,
+        const std::function<nlohmann::ordered_json(const std::shared_ptr<SshConnection>&)>& work);
 
     const std::string& hostname() const { return hostname_; }
     int port() const { return port_; }

@@ -30,6 +30,11 @@ Json guarded(SSHClient& client, const std::string& path, F&& work) {
 
 }  // namespace
 
+Json SSHClient::run_file_request(const std::string& path,
+                                 const std::function<Json(const std::shared_ptr<SshConnection>&)>& work) {
+    return guarded(*this, path, work);
+}
+
 Json SSHClient::getServerFiles(const std::string& folder) {
     return guarded(*this, folder, [&](const std::shared_ptr<SshConnection>& conn) {
         return remote_files::list_folder(conn, folder, serverKey_.value_or(""));

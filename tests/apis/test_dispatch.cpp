@@ -1,6 +1,11 @@
 // Operation tables and the generic entry callApi.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "apis/api_desktop.h"
@@ -72,6 +77,33 @@ TEST(OperationTables, EachClassOffersItsOwnAndItsBasesOperations) {
     const auto names = desktop.operation_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "switchToTeam"), names.end());
     EXPECT_EQ(std::find(names.begin(), names.end(), "getTaskCommands"), names.end());
+}
+
+// The page's list of the operations it calls (web/src/operations.ts): a
+// name the backend renamed or dropped fails here, not on a user's click.
+TEST(OperationTables, TheDesktopTableHoldsEveryOperationThePageCalls) {
+    const auto list =
+        std::filesystem::path(TARVEX_TEST_SUPPORT_DIR) / ".." / ".." / "web" / "src" / "operations.ts";
+    std::ifstream in(list);
+    ASSERT_TRUE(in) << list;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    const auto begin = source.find("OPERATIONS = [");
+    const auto end = source.find("] as const", begin);
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string entries = source.substr(begin, end - begin);
+    const std::regex quoted("'([A-Za-z_]+)'");
+    std::set<std::string> seen;
+    ApiDesktop desktop;
+    for (auto it = std::sregex_iterator(entries.begin(), entries.end(), quoted); it != std::sregex_iterator();
+         ++it) {
+        const std::string name = (*it)[1];
+        EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";
+        EXPECT_NE(desktop.find_operation(name), nullptr) << name << " is not an operation of the backend";
+    }
+    EXPECT_FALSE(seen.empty());
 }
 
 TEST(ClientKinds, FollowTheUserAgentMarkers) {

@@ -158,6 +158,13 @@ def test_a_reloaded_page_keeps_the_client_when_the_old_stream_closes_late(client
     wait_for(lambda: ssh_connections(sshd.port) == 0, what="the terminals to close")
 
 
+def test_an_open_tab_says_it_is_open(client):
+    open_tab(client)
+    assert client.call("getTermConnectionState", {"uniqueKey": "tab1"}) == {"state": "open"}
+    client.call("closeTermConnection", {"uniqueKey": "tab1"})
+    assert client.call("getTermConnectionState", {"uniqueKey": "tab1"}) == {"state": "none"}
+
+
 def test_cross_origin_upgrade_is_refused(client):
     with pytest.raises(websocket.WebSocketBadStatusException) as refused:
         client.socket(origin="http://evil.example")
@@ -180,6 +187,10 @@ def test_wrong_password_shows_red_failure_text_in_the_tab(webhost, cloud, sshd):
     tab.settimeout(1)
     with pytest.raises(websocket.WebSocketTimeoutException):
         tab.recv()
+    # The page asks how the tab stands, to show a failed tab as failed.
+    state = client.call("getTermConnectionState", {"uniqueKey": "tab1"})
+    assert state["state"] == "failed" and state["error"], state
+    assert client.call("getTermConnectionState", {"uniqueKey": "nosuch"}) == {"state": "none"}
 
 
 @pytest.mark.parametrize("accesses,servers,params,expected", [

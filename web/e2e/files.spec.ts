@@ -8,9 +8,25 @@ import { signedIn, stack } from './helpers';
 // files there and read back what the page wrote.
 function onWeb1(command: string, input?: Buffer): Buffer {
   const s = stack();
-  return execFileSync('ssh', ['-q', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-    '-o', 'BatchMode=yes', '-i', s.key, '-p', String(s.ports.web1), `${s.user}@127.0.0.1`, command],
-  { input, timeout: 30_000 });
+  return execFileSync(
+    'ssh',
+    [
+      '-q',
+      '-o',
+      'StrictHostKeyChecking=no',
+      '-o',
+      'UserKnownHostsFile=/dev/null',
+      '-o',
+      'BatchMode=yes',
+      '-i',
+      s.key,
+      '-p',
+      String(s.ports.web1),
+      `${s.user}@127.0.0.1`,
+      command,
+    ],
+    { input, timeout: 30_000 },
+  );
 }
 
 // Folders the tests made in the login's home, removed after each test.
@@ -34,7 +50,9 @@ async function openFiles(page: Page, folder: string): Promise<void> {
 
 test('a remote file is edited in the page and saved, sudo refused, and read back over SSH', async ({ context }) => {
   const dir = newFolder();
-  onWeb1(`mkdir -p ${dir}/conf && printf 'listen 80;\\nroot /srv;\\n' > ${dir}/conf/site.conf && touch ${dir}/Zeta.txt`);
+  onWeb1(
+    `mkdir -p ${dir}/conf && printf 'listen 80;\\nroot /srv;\\n' > ${dir}/conf/site.conf && touch ${dir}/Zeta.txt`,
+  );
   const page = await signedIn(context, 'tok-full');
   await openFiles(page, dir);
 
@@ -80,7 +98,9 @@ test('a new remote file, an upload with its progress and a download, and a remot
 
   // Bytes of every value arrive unchanged.
   const body = Buffer.from(Array.from({ length: 300_000 }, (_, i) => (i * 7 + (i >> 8)) & 0xff));
-  await page.getByLabel('File to upload').setInputFiles({ name: 'blob.bin', mimeType: 'application/octet-stream', buffer: body });
+  await page
+    .getByLabel('File to upload')
+    .setInputFiles({ name: 'blob.bin', mimeType: 'application/octet-stream', buffer: body });
   const transfer = page.getByRole('region', { name: 'Transfers' });
   await expect(transfer).toContainText('Uploading blob.bin');
   await expect(transfer).toContainText('done');
@@ -108,4 +128,77 @@ test('a new remote file, an upload with its progress and a download, and a remot
   await page.screenshot({ path: test.info().outputPath('files-transfers.png') });
   await projects.getByRole('button', { name: 'Remove project site' }).click();
   await expect(entry).toHaveCount(0);
+});
+
+test('the folder view manages files: details, sorting, rename, permissions, new folder, move, delete, two panes', async ({
+  context,
+}) => {
+  const dir = newFolder();
+  onWeb1(
+    `mkdir -p ${dir}/sub/deeper && printf 12345 > ${dir}/a.txt && printf 1 > ${dir}/sub/deeper/x && touch ${dir}/b.txt`,
+  );
+  const home = onWeb1('pwd').toString().trim();
+  const page = await signedIn(context, 'tok-full');
+  await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Files' }).click();
+  const view = page.getByRole('region', { name: 'Folder', exact: true });
+  // The login's home by its absolute path, not ".".
+  await expect(view.getByRole('navigation', { name: 'Path of Folder' })).toContainText(home.split('/').pop()!);
+  await view.getByRole('combobox', { name: 'Server of Folder' }).selectOption('web1');
+  await view.getByRole('button', { name: `${dir}/` }).click();
+  const table = view.getByRole('table', { name: 'Entries of Folder' });
+  const names = () => table.locator('tbody tr .entry-name').allInnerTexts();
+  await expect.poll(names).toEqual(['sub/', 'a.txt', 'b.txt']);
+  await expect(table.locator(`tr[data-path="${home}/${dir}/a.txt"]`)).toContainText('5 B');
+
+  // Sorting by size, largest first: folders stay on top.
+  await table.getByRole('button', { name: 'Size' }).click();
+  await table.getByRole('button', { name: /Size/ }).click();
+  await expect.poll(names).toEqual(['sub/', 'a.txt', 'b.txt']);
+  await table.getByRole('button', { name: /Size/ }).click();
+  await expect.poll(names).toEqual(['sub/', 'b.txt', 'a.txt']);
+
+  const answers: string[] = [];
+  page.on('dialog', (d) => void (d.type() === 'confirm' ? d.accept() : d.accept(answers.shift() ?? '')));
+  const act = async (entry: string, action: string) => {
+    await table.getByRole('button', { name: `Actions on ${entry}` }).click();
+    await page
+      .getByRole('menu', { name: `Actions on ${entry}` })
+      .getByRole('menuitem', { name: action })
+      .click();
+  };
+
+  answers.push('renamed.txt');
+  await act('a.txt', 'Rename…');
+  await expect.poll(names).toContain('renamed.txt');
+  answers.push('640');
+  await act('renamed.txt', 'Permissions…');
+  await expect(table.locator(`tr[data-path="${home}/${dir}/renamed.txt"]`)).toContainText('rw-r-----');
+  expect(onWeb1(`stat -c %a ${dir}/renamed.txt`).toString().trim()).toBe('640');
+
+  answers.push('made');
+  await view.getByRole('button', { name: 'New folder' }).click();
+  await expect.poll(names).toContain('made/');
+  // A row dropped on a folder moves into it.
+  await table
+    .locator(`tr[data-path="${home}/${dir}/renamed.txt"]`)
+    .dragTo(table.locator(`tr[data-path="${home}/${dir}/made"]`));
+  await expect.poll(names).not.toContain('renamed.txt');
+  expect(onWeb1(`cat ${dir}/made/renamed.txt`).toString()).toBe('12345');
+
+  // A folder goes with what it holds, after a confirmation.
+  await act('sub', 'Delete…');
+  await expect.poll(names).not.toContain('sub/');
+  expect(onWeb1(`ls ${dir}`).toString().split('\n').filter(Boolean).sort()).toEqual(['b.txt', 'made']);
+
+  // Uploads land in the folder shown.
+  await view.getByLabel('Files to upload into Folder').setInputFiles({
+    name: 'up.txt',
+    mimeType: 'text/plain',
+    buffer: Buffer.from('uploaded'),
+  });
+  await expect.poll(names).toContain('up.txt');
+
+  await page.getByRole('radio', { name: 'Two folders' }).click();
+  await expect(page.getByRole('region', { name: 'Second folder' })).toBeVisible();
+  await page.screenshot({ path: test.info().outputPath('files-folder-view.png') });
 });

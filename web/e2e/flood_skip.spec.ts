@@ -36,23 +36,50 @@ test('a flood written without its scrolled-out lines leaves the terminal as the 
     // name, before, flood, after, whether anything may be left out
     ['a fresh terminal', '', flood, '$ ', true],
     // Lines shorter than the screen is wide: no wrapping scrolls for them.
-    ['a full screen, the cursor in the middle, a colour set', numbered(60, () => 38) + '\x1b[10;15H\x1b[31m',
-      numbered(9000, (i) => 10 + (i % 20)), '\x1b[0m$ ', true],
-    ['long lines that wrap, and shorter ones over them', 'x'.repeat(500), numbered(9000, (i) => (i % 7) * 30), '', true],
+    [
+      'a full screen, the cursor in the middle, a colour set',
+      numbered(60, () => 38) + '\x1b[10;15H\x1b[31m',
+      numbered(9000, (i) => 10 + (i % 20)),
+      '\x1b[0m$ ',
+      true,
+    ],
+    [
+      'long lines that wrap, and shorter ones over them',
+      'x'.repeat(500),
+      numbered(9000, (i) => (i % 7) * 30),
+      '',
+      true,
+    ],
     ['the first flood line continues the cursor line', '$ cat log', 'tail of the command' + flood, '', true],
-    ['a flood that ends in a colour and more text', '', flood + '\x1b[32mgreen\x1b[0m\r\n', numbered(3, () => 10), true],
+    [
+      'a flood that ends in a colour and more text',
+      '',
+      flood + '\x1b[32mgreen\x1b[0m\r\n',
+      numbered(3, () => 10),
+      true,
+    ],
     ['the alternate screen', '\x1b[?1049h\x1b[H', flood, '\x1b[?1049l', true],
     ['a scroll region', '\x1b[5;20r\x1b[8;1H', flood, '', false],
     // Each line overwrites the last row: what is left of longer lines shows.
-    ['the cursor below a scroll region', '\x1b[1;10r\x1b[24;1H', numbered(5000, () => 38) + numbered(3000, (i) => 5 + (i % 9)),
-      '', false],
+    [
+      'the cursor below a scroll region',
+      '\x1b[1;10r\x1b[24;1H',
+      numbered(5000, () => 38) + numbered(3000, (i) => 5 + (i % 9)),
+      '',
+      false,
+    ],
     ['bare line feeds', '', numbered(9000, (i) => 20 + (i % 9), '\n'), '', false],
   ];
   for (const [name, before, text, after, skips] of cases) {
     const result = await page.evaluate(
       ([b, f, a, rows, scrollback]) =>
         (window as unknown as { compareFlood: (...args: unknown[]) => Promise<FloodResult> }).compareFlood(
-          b, f, a, rows, scrollback),
+          b,
+          f,
+          a,
+          rows,
+          scrollback,
+        ),
       [before, text, after, ROWS, SCROLLBACK] as const,
     );
     console.log(name, result.skipped, result.differences);

@@ -12,8 +12,11 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   const binDir = process.env.TARVEX_BIN_DIR ?? join(root, 'build', 'bin');
   const supportDir = process.env.TARVEX_TEST_SUPPORT_DIR ?? join(root, 'tests', 'support');
   const out = join(mkdtempSync(join(tmpdir(), 'tx-stack-')), 'stack.json');
-  const child = spawn('/usr/bin/python3', [join(__dirname, 'stack.py'), '--bin-dir', binDir,
-    '--support-dir', supportDir, '--out', out], { stdio: ['pipe', 'inherit', 'inherit'] });
+  const child = spawn(
+    '/usr/bin/python3',
+    [join(__dirname, 'stack.py'), '--bin-dir', binDir, '--support-dir', supportDir, '--out', out],
+    { stdio: ['pipe', 'inherit', 'inherit'] },
+  );
   const deadline = Date.now() + 90_000;
   while (!existsSync(out)) {
     if (child.exitCode !== null) throw new Error(`the test stack ended with status ${child.exitCode}`);

@@ -203,6 +203,17 @@ def main():
                           current=False)
         cloud.set_session("tok-noterm", session(servers, shared, dict(full, terminal=False)))
         cloud.set_session("tok-nodocker", session(servers, shared, dict(full, docker=False)))
+        # A server that refuses connections: nothing listens on its port.
+        down = session(servers, shared, full)
+        down["servers"].append({"key": "down1", "address": "127.0.0.1", "port": free_port(),
+                                "username": servers["web1"].user, "password": servers["web1"].password})
+        cloud.set_session("tok-down", down)
+        # A server synced from the team without its secret: this web host
+        # holds no login for it.
+        bare = session(servers, shared, full)
+        bare["servers"].append({"key": "bare1", "address": "127.0.0.1", "port": servers["db1"].port,
+                                "username": servers["db1"].user})
+        cloud.set_session("tok-bare", bare)
 
         webhost_bin = os.path.join(args.bin_dir, "tarvex-webhost")
         port = free_port()

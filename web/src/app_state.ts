@@ -1,7 +1,8 @@
-import { isSession, type Session } from './session';
+import { isSession, serverAddress, type Session } from './session';
 import { Store } from './store';
 import { TerminalTab } from './terminal_tab';
-import { call, errorOf, isDesktop, keepDesktopToken } from './transport';
+import { api, type SignInAgent } from './api';
+import { errorOf, isDesktop, keepDesktopToken } from './transport';
 import { Workspace } from './workspace';
 
 export type Phase = 'starting' | 'signed-out' | 'signed-in';
@@ -27,7 +28,12 @@ export class AppState {
   readonly errors = new Store<Record<string, string>>({});
   readonly signingIn = new Store<string>('');
   readonly paletteOpen = new Store<boolean>(false);
+  // What was typed between asking for the palette and its input taking the
+  // focus; the palette starts from it.
+  readonly paletteTyped = new Store<{ text: string; enter: boolean }>({ text: '', enter: false });
   readonly runTarget = new Store<string | null>(null);
+  // The pipeline whose start waits for the user's yes (PipelineConfirm).
+  readonly pipelineToRun = new Store<string | null>(null);
   workspace: Workspace | null = null;
   private signinPoll = 0;
 
@@ -42,7 +48,7 @@ export class AppState {
 
   async start(): Promise<void> {
     if (isDesktop()) {
-      const kept = await call<{ token?: string }>('get_token');
+      const kept = await api.getToken();
       const token = kept && typeof kept === 'object' && 'token' in kept ? kept.token : '';
       if (!token) {
         this.phase.set('signed-out');
@@ -53,7 +59,7 @@ export class AppState {
   }
 
   private async loadSession(): Promise<void> {
-    const reply = await call('reloadUserSession', {});
+    const reply = await api.reloadUserSession();
     if (isSession(reply)) {
       this.enter(reply);
     } else {
@@ -71,7 +77,7 @@ export class AppState {
         async () => {
           // A browser client's server-side object ends with its workspace
           // stream; the cookies bring it back.
-          const reply = await call('reloadUserSession', {});
+          const reply = await api.reloadUserSession();
           if (isSession(reply)) this.session.set(reply);
         },
       );
@@ -82,11 +88,11 @@ export class AppState {
   // Sign-in through the account service: browsers go to the service's page
   // and come back signed in; the desktop opens the system browser and asks
   // the backend until the sign-in has ended.
-  async signIn(agent: 'Email' | 'Github' | 'Google'): Promise<void> {
+  async signIn(agent: SignInAgent): Promise<void> {
     this.setError('signin', '');
     this.signingIn.set(agent);
     const params: Record<string, unknown> = isDesktop() ? {} : { tbh: location.origin };
-    const reply = await call<{ url?: string; clientId?: string }>('signInWith' + agent, params);
+    const reply = await api.signInWith(agent, params);
     const error = errorOf(reply);
     if (error) {
       this.signingIn.set('');
@@ -109,8 +115,8 @@ export class AppState {
   private pollSignin(started: number): void {
     window.clearTimeout(this.signinPoll);
     this.signinPoll = window.setTimeout(async () => {
-      const reply = await call<{ token?: string; errinfo?: string }>('querySigninResult', {});
-      const token = reply && typeof reply === 'object' && 'token' in reply ? reply.token ?? '' : '';
+      const reply = await api.querySigninResult();
+      const token = reply && typeof reply === 'object' && 'token' in reply ? (reply.token ?? '') : '';
       const error = errorOf(reply);
       if (token) {
         keepDesktopToken(token);
@@ -133,7 +139,7 @@ export class AppState {
   }
 
   async signOut(): Promise<void> {
-    const reply = await call('signout', {});
+    const reply = await api.signout();
     const error = errorOf(reply);
     if (error) {
       this.setError('account', error);
@@ -154,9 +160,29 @@ export class AppState {
     this.phase.set('signed-out');
   }
 
+  // The account service's page: teams, invitations and members' rights.
+  // Its failure shows at `place`, where it was asked for.
+  async openAccount(place = 'account'): Promise<void> {
+    this.setError(place, '');
+    const reply = await api.gotoAccountDashboard();
+    const error = errorOf(reply);
+    if (error) return this.setError(place, error);
+    const url = reply && typeof reply === 'object' && 'url' in reply ? reply.url : '';
+    if (isDesktop()) return;
+    // Only a web address is followed; anything else could run in this page.
+    if (url && /^https?:\/\//i.test(url)) window.open(url, '_blank', 'noopener');
+    else this.setError(place, 'The account service gave no address for the account page.');
+  }
+
+  openPalette(): void {
+    if (this.paletteOpen.get()) return;
+    this.paletteTyped.set({ text: '', enter: false });
+    this.paletteOpen.set(true);
+  }
+
   async switchTeam(tid: string): Promise<void> {
     this.setError('team', '');
-    const reply = await call('switchToTeam', { tid });
+    const reply = await api.switchToTeam(tid);
     if (isSession(reply)) this.session.set(reply);
     else this.setError('team', errorOf(reply) || 'The team could not be loaded.');
   }
@@ -166,7 +192,10 @@ export class AppState {
     const place = taskKey ? `task:${taskKey}` : `server:${serverKey}`;
     this.setError(place, '');
     this.section.set('console');
-    const tab = new TerminalTab(serverKey, taskKey, () => this.tabs.set([...this.tabs.get()]));
+    const server = this.session.get().servers?.find((s) => s.key === serverKey);
+    const tab = new TerminalTab(serverKey, server ? serverAddress(server) : '', taskKey, () =>
+      this.tabs.set([...this.tabs.get()]),
+    );
     this.tabs.set([...this.tabs.get(), tab]);
     this.view.set({ kind: 'terminal', key: tab.key });
     await tab.open();
@@ -219,7 +248,10 @@ export class AppState {
       .map(([server, error]) => `${server}: ${error}`)
       .join('\n');
     this.setError(`task:${taskKey}`, text);
-    return !text;
+    // Servers that started are in the workspace now, where the failed ones
+    // show their own errors; only a run that started nowhere keeps the
+    // dialog, with its reasons.
+    return Object.keys(failures).length < servers.length;
   }
 
   async runPipeline(name: string): Promise<void> {

@@ -1,7 +1,8 @@
 import { decodeBytes } from './base64';
 import { saveToDisk } from './save_to_disk';
 import { Store } from './store';
-import { call, callWithProgress, errorOf, isDesktop } from './transport';
+import { api } from './api';
+import { errorOf, isDesktop } from './transport';
 
 export interface RemoteNode {
   title: string;
@@ -101,10 +102,10 @@ export class Files {
     const id = folderId(target, path);
     const before = this.folders.get()[id];
     this.setFolder(id, { nodes: before?.nodes, loading: true, error: '' });
-    const reply = await call<{ fileList?: RemoteNode[] }>('sftpGetFileTree', { target, path });
+    const reply = await api.sftpGetFileTree<{ fileList?: RemoteNode[] }>(target, path);
     const error = errorOf(reply);
     const nodes = !error && reply && typeof reply === 'object' && 'fileList' in reply ? reply.fileList : undefined;
-    this.setFolder(id, { nodes: error ? before?.nodes : nodes ?? [], loading: false, error });
+    this.setFolder(id, { nodes: error ? before?.nodes : (nodes ?? []), loading: false, error });
   }
 
   toggle(target: string, path: string): void {
@@ -135,19 +136,30 @@ export class Files {
     }
     let text: string;
     if (target) {
-      const reply = await call<{ content?: string }>('open_remote_file', { target, path });
+      const reply = await api.openRemoteFile(target, path);
       const error = errorOf(reply);
       if (error) return error;
-      const bytes = decodeBytes(reply && typeof reply === 'object' && 'content' in reply ? reply.content ?? '' : '');
-      if (bytes.subarray(0, BINARY_PROBE).includes(0)) return `${baseName(path)} is not a text file; download it instead.`;
+      const bytes = decodeBytes(reply && typeof reply === 'object' && 'content' in reply ? (reply.content ?? '') : '');
+      if (bytes.subarray(0, BINARY_PROBE).includes(0))
+        return `${baseName(path)} is not a text file; download it instead.`;
       text = new TextDecoder().decode(bytes);
     } else {
-      const reply = await call<string>('read_file', { path });
+      const reply = await api.readFile(path);
       const error = errorOf(reply);
       if (error) return error;
       text = typeof reply === 'string' ? reply : '';
     }
-    const opened: OpenFile = { id, target, path, name: baseName(path), text, dirty: false, busy: '', error: '', note: '' };
+    const opened: OpenFile = {
+      id,
+      target,
+      path,
+      name: baseName(path),
+      text,
+      dirty: false,
+      busy: '',
+      error: '',
+      note: '',
+    };
     this.open.set([...this.open.get(), opened]);
     this.active.set(id);
     return '';
@@ -163,8 +175,8 @@ export class Files {
     if (!file || file.busy) return false;
     this.change(id, { busy: sudo ? 'Saving with sudo…' : 'Saving…', error: '', note: '' });
     const reply = file.target
-      ? await call('save_remote_file', { target: file.target, path: file.path, content, sudo })
-      : await call('save_file', { path: file.path, content });
+      ? await api.saveRemoteFile({ target: file.target, path: file.path, content, sudo })
+      : await api.saveFile(file.path, content);
     const error = errorOf(reply);
     if (error) this.change(id, { busy: '', error });
     else this.change(id, { busy: '', dirty: false, text: content, note: sudo ? 'Saved with sudo' : 'Saved' });
@@ -178,7 +190,7 @@ export class Files {
   }
 
   async createRemote(target: string, folder: string, filename: string, sudo: boolean): Promise<string> {
-    const error = errorOf(await call('create_remote_file', { target, path: folder, filename, sudo }));
+    const error = errorOf(await api.createRemoteFile({ target, path: folder, filename, sudo }));
     if (!error) await this.list(target, folder);
     return error;
   }
@@ -201,7 +213,7 @@ export class Files {
   // file in its own dialog and shows its progress in the workspace.
   async upload(target: string, folder: string, file?: File): Promise<string> {
     if (isDesktop() || !file) {
-      const error = errorOf(await call('upload_remote_file', { target, path: folder }));
+      const error = errorOf(await api.uploadRemoteFile({ target, path: folder }));
       if (!error) await this.list(target, folder);
       return error;
     }
@@ -214,24 +226,26 @@ export class Files {
       this.progress(transfer.id, { state: 'failed', error });
       return error;
     }
-    const reply = await callWithProgress(
-      'upload_remote_file',
+    const reply = await api.uploadRemoteFile(
       { target, path: folder, filename: file.name, filebody: body },
-      (done, total) => this.progress(transfer.id, { done: Math.min(file.size, (done * 3) / 4), total: total ? file.size : 0 }),
+      (done, total) =>
+        this.progress(transfer.id, { done: Math.min(file.size, (done * 3) / 4), total: total ? file.size : 0 }),
       () => undefined,
     );
     const error = errorOf(reply);
-    this.progress(transfer.id, error ? { state: 'failed', error } : { state: 'done', done: file.size, total: file.size });
+    this.progress(
+      transfer.id,
+      error ? { state: 'failed', error } : { state: 'done', done: file.size, total: file.size },
+    );
     if (!error) await this.list(target, folder);
     return error;
   }
 
   async download(target: string, path: string): Promise<string> {
-    if (isDesktop()) return errorOf(await call('download_remote_file', { target, path }));
+    if (isDesktop()) return errorOf(await api.downloadRemoteFile({ target, path }));
     const name = baseName(path);
     const transfer = this.startTransfer(`Downloading ${name} from ${target}`);
-    const reply = await callWithProgress<{ content?: string }>(
-      'download_remote_file',
+    const reply = await api.downloadRemoteFile(
       { target, path },
       () => undefined,
       (done, total) => this.progress(transfer.id, { done: (done * 3) / 4, total: (total * 3) / 4 }),
@@ -241,7 +255,7 @@ export class Files {
       this.progress(transfer.id, { state: 'failed', error });
       return error;
     }
-    const bytes = decodeBytes(reply && typeof reply === 'object' && 'content' in reply ? reply.content ?? '' : '');
+    const bytes = decodeBytes(reply && typeof reply === 'object' && 'content' in reply ? (reply.content ?? '') : '');
     this.progress(transfer.id, { state: 'done', done: bytes.length, total: bytes.length });
     saveToDisk(name, bytes as BlobPart);
     return '';
@@ -250,10 +264,11 @@ export class Files {
   // Desktop: the local project trees.
   async loadLocal(): Promise<void> {
     this.local.set({ ...this.local.get(), loading: true, error: '' });
-    const reply = await call<Record<string, LocalNode[]>>('getFolderFiles', {});
+    const reply = await api.getFolderFiles<Record<string, LocalNode[]>>();
     const error = errorOf(reply);
     this.local.set({
-      trees: error || !reply || typeof reply !== 'object' ? this.local.get().trees : (reply as Record<string, LocalNode[]>),
+      trees:
+        error || !reply || typeof reply !== 'object' ? this.local.get().trees : (reply as Record<string, LocalNode[]>),
       loading: false,
       error,
     });

@@ -1,21 +1,16 @@
 import { cleanLine, visible } from './line_text';
+import { colourOf } from './server_colours';
 import { TermView } from './term_view';
 
 const LINE_LIMIT = 5000;
 // A line without its end yet (a prompt, a question) shows after this pause.
 const PARTIAL_MS = 300;
-export const COLOURS = 8;
 
-// Each server gets a steady colour, the same in the panels and the merged view.
-export function colourOf(serverKey: string): number {
-  let h = 0;
-  for (let i = 0; i < serverKey.length; i++) h = (h * 31 + serverKey.charCodeAt(i)) >>> 0;
-  return h % COLOURS;
-}
-
-// The server's colour of the page's theme (--c0..--c7) as "r;g;b".
+// The server's colour of the page's theme as "r;g;b".
 function rgbOf(serverKey: string): string {
-  const hex = getComputedStyle(document.documentElement).getPropertyValue(`--c${colourOf(serverKey)}`).trim();
+  const hex = getComputedStyle(document.documentElement)
+    .getPropertyValue(`--c${colourOf(serverKey)}`)
+    .trim();
   const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex);
   return m ? [m[1], m[2], m[3]].map((x) => parseInt(x, 16)).join(';') : '127;127;127';
 }

@@ -73,17 +73,30 @@ export function timetable(item: ScheduleItem, now = Date.now()): string {
   return 'Never: unknown kind of schedule';
 }
 
+// A task action's task and server (":task@server" or "@server:task"); null
+// for a pipeline's or an action that runs nothing.
+function taskAction(action: string | undefined): { task: string; server: string } | null {
+  const text = action ?? '';
+  if (text.startsWith('!')) return null;
+  const colon = text.indexOf(':');
+  const at = text.indexOf('@');
+  if (colon < 0 || at < 0) return null;
+  const [task, server] =
+    colon < at
+      ? [text.slice(colon + 1, text.indexOf('@', colon)), text.slice(text.indexOf('@', colon) + 1)]
+      : [text.slice(text.indexOf(':', at) + 1), text.slice(at + 1, text.indexOf(':', at))];
+  return { task: task.trim(), server: server.trim() };
+}
+
+export function scheduleServer(action: string | undefined): string {
+  return taskAction(action)?.server ?? '';
+}
+
 export function actionText(action: string | undefined): string {
   const text = action ?? '';
   if (text.startsWith('!')) return `Pipeline ${text.slice(1)}`;
-  const colon = text.indexOf(':');
-  const at = text.indexOf('@');
-  if (colon >= 0 && at >= 0) {
-    const [task, server] = colon < at
-      ? [text.slice(colon + 1, text.indexOf('@', colon)), text.slice(text.indexOf('@', colon) + 1)]
-      : [text.slice(text.indexOf(':', at) + 1), text.slice(at + 1, text.indexOf(':', at))];
-    return `Task ${task.trim()} on ${server.trim()}`;
-  }
+  const task = taskAction(text);
+  if (task) return `Task ${task.task} on ${task.server}`;
   return text ? `${text} (runs nothing)` : 'Nothing';
 }
 

@@ -66,7 +66,10 @@ export class TermView {
       }
       if (key === 'v') {
         event.preventDefault();
-        void navigator.clipboard?.readText().then((text) => this.term.paste(text), () => undefined);
+        void navigator.clipboard?.readText().then(
+          (text) => this.term.paste(text),
+          () => undefined,
+        );
         return false;
       }
       return true;

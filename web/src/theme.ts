@@ -1,6 +1,6 @@
 import type { ITheme } from '@xterm/xterm';
 import { Store } from './store';
-import { call } from './transport';
+import { api } from './api';
 
 export type ThemeName = 'dark' | 'light';
 
@@ -50,5 +50,5 @@ export function applyTheme(name: ThemeName, tellBackend = true): void {
     // Not kept across reloads then.
   }
   theme.set(name);
-  if (tellBackend) void call('setTheme', { type: name });
+  if (tellBackend) void api.setTheme(name);
 }

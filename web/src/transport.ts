@@ -2,6 +2,8 @@
 // window's bridge when the page runs inside it, otherwise POST
 // /api/<name> with the page's cookies. Every failure comes back as a record
 // with `errinfo`, the same shape as a failure that an operation reports.
+// Components reach it through api.ts, which types each operation.
+import type { OperationName } from './operations';
 
 export type Params = Record<string, unknown>;
 export type Failure = { errinfo: string };
@@ -32,7 +34,7 @@ function failure(text: string): Failure {
   return { errinfo: text };
 }
 
-async function overBridge(name: string, params?: Params): Promise<unknown> {
+async function overBridge(name: OperationName, params?: Params): Promise<unknown> {
   try {
     return await window.tarvex!.api.callApi(name, params);
   } catch (e) {
@@ -40,7 +42,7 @@ async function overBridge(name: string, params?: Params): Promise<unknown> {
   }
 }
 
-async function overHttp(name: string, params?: Params): Promise<unknown> {
+async function overHttp(name: OperationName, params?: Params): Promise<unknown> {
   let response: Response;
   try {
     response = await fetch('/api/' + encodeURIComponent(name), {
@@ -64,7 +66,7 @@ async function overHttp(name: string, params?: Params): Promise<unknown> {
 
 // Calls one operation; the answer is the operation's result (null when it
 // returns nothing) or a record with `errinfo`.
-export function call<T = unknown>(name: string, params?: Params): Promise<T | Failure> {
+export function call<T = unknown>(name: OperationName, params?: Params): Promise<T | Failure> {
   return (isDesktop() ? overBridge(name, params) : overHttp(name, params)) as Promise<T | Failure>;
 }
 
@@ -81,7 +83,7 @@ export type Progress = (done: number, total: number) => void;
 // As call(), reporting the bytes sent and received as they go (uploads and
 // downloads of files). The desktop bridge reports nothing until its answer.
 export function callWithProgress<T = unknown>(
-  name: string,
+  name: OperationName,
   params: Params,
   onSend: Progress,
   onReceive: Progress,

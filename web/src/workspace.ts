@@ -3,7 +3,8 @@ import { MergedLog } from './merged_log';
 import { Store } from './store';
 import { StreamSocket, type LinkState } from './stream';
 import { TermView } from './term_view';
-import { call, errorOf } from './transport';
+import { api } from './api';
+import { errorOf } from './transport';
 
 // Output that arrives without a server key (a backend that does not name the
 // server) goes to one shared panel.
@@ -38,7 +39,8 @@ function initialLayout(): Layout {
 type Event = { action?: string; data?: string; serverKey?: string; uniqueKey?: string };
 
 const BUSY_POLL_MS = 1000;
-// The backend's own words for a server that still runs something.
+// What the page says of a server that still runs something (the answers
+// themselves say "busy" by their shape: see api.callTask).
 const BUSY = 'Other tasks are currently running.';
 
 // The combined workspace: one panel per server, fed by the one "workspace"
@@ -141,16 +143,14 @@ export class Workspace {
       servers.map(async (serverKey) => {
         this.panel(serverKey);
         this.change(serverKey, { busy: true, error: '', activity: taskKey });
-        const result = await call('callTask', { taskKey, serverKey });
-        // A started task answers its banner text; an empty record means the
-        // server was busy, nothing that its connection failed (the panel
-        // shows why in red).
-        const error =
-          errorOf(result) ||
-          (result === null ? 'Could not connect to the server.' : typeof result === 'string' ? '' : BUSY);
-        if (error) failures[serverKey] = error;
-        // A busy server keeps its state; the busy poll follows it.
-        if (error && error !== BUSY) this.change(serverKey, { busy: false, error });
+        const start = await api.callTask(taskKey, serverKey);
+        // A busy server keeps its state (its stream says why in red); the
+        // busy poll follows it.
+        if (start.kind === 'busy') failures[serverKey] = BUSY;
+        else if (start.kind === 'failed') {
+          failures[serverKey] = start.error;
+          this.change(serverKey, { busy: false, error: start.error });
+        }
       }),
     );
     return failures;
@@ -160,12 +160,12 @@ export class Workspace {
     for (const serverKey of targets) this.panel(serverKey);
     // A pipeline that finds a server busy does not start and says so only in
     // that server's stream; ask first, so the answer lands here.
-    if ((await call('testIfPipelineCanRun', { pipelineName: name })) === false) {
+    if ((await api.testIfPipelineCanRun(name)) === false) {
       this.pipeline.set({ name, state: 'failed', error: BUSY });
       return BUSY;
     }
     this.pipeline.set({ name, state: 'running', error: '' });
-    const error = errorOf(await call('callPipeline', { pipelineName: name }));
+    const error = errorOf(await api.callPipeline(name));
     this.pipeline.set({ name, state: error ? 'failed' : 'done', error });
     return error;
   }
@@ -184,7 +184,7 @@ export class Workspace {
   }
 
   async closeAll(): Promise<string> {
-    const error = errorOf(await call('closeCombConnections', {}));
+    const error = errorOf(await api.closeCombConnections());
     if (!error) {
       for (const p of this.panels.get()) p.view.dispose();
       this.panels.set([]);
@@ -199,7 +199,7 @@ export class Workspace {
     if (this.link.get().state !== 'open') return;
     for (const p of this.panels.get()) {
       if (p.serverKey === SHARED_PANEL || p.error) continue;
-      const free = await call<boolean>('testIfTaskCanRunOnServer', { serverKey: p.serverKey, taskKey: '' });
+      const free = await api.testIfTaskCanRunOnServer(p.serverKey);
       if (typeof free === 'boolean' && free === p.busy) this.change(p.serverKey, { busy: !free });
     }
   }
@@ -207,8 +207,8 @@ export class Workspace {
   private afterReconnect(): void {
     this.sized.clear();
     for (const p of this.panels.get()) {
-      p.view.write('\r\n\x1b[33mConnection to Tarvex was lost; this server\'s shell was closed.\x1b[0m\r\n');
-      this.merged.notice(p.serverKey, '\x1b[33mConnection to Tarvex was lost; this server\'s shell was closed.');
+      p.view.write("\r\n\x1b[33mConnection to Tarvex was lost; this server's shell was closed.\x1b[0m\r\n");
+      this.merged.notice(p.serverKey, "\x1b[33mConnection to Tarvex was lost; this server's shell was closed.");
     }
     this.panels.set(this.panels.get().map((p) => ({ ...p, busy: false })));
     this.workingChannel.set('');

@@ -7,8 +7,14 @@ import { chromium } from '@playwright/test';
 const [baseUrl, command, roundsText] = process.argv.slice(2);
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run'],
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+  ],
 });
 try {
   const [width, height] = (process.env.BENCH_VIEWPORT ?? '1280x800').split('x').map(Number);
@@ -21,14 +27,20 @@ try {
   const loads = [];
   for (let i = 0; i < 5; i++) {
     await page.goto(baseUrl + '/index.html');
-    const ms = await page.waitForFunction(() => {
-      const mark = performance.getEntriesByName('tarvex-interactive')[0];
-      return mark ? mark.startTime : 0;
-    }, null, { polling: 10, timeout: 30_000 });
+    const ms = await page.waitForFunction(
+      () => {
+        const mark = performance.getEntriesByName('tarvex-interactive')[0];
+        return mark ? mark.startTime : 0;
+      },
+      null,
+      { polling: 10, timeout: 30_000 },
+    );
     loads.push(await ms.jsonValue());
   }
   loads.sort((a, b) => a - b);
-  console.log(`page load to interactive: median ${loads[2].toFixed(0)} ms (of ${loads.map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(
+    `page load to interactive: median ${loads[2].toFixed(0)} ms (of ${loads.map((x) => x.toFixed(0)).join(', ')})`,
+  );
   await page.getByRole('button', { name: 'Open a terminal on web1' }).click();
   const rows = page.getByRole('tabpanel', { name: 'Terminal web1' }).locator('.xterm-rows');
   await rows.filter({ hasText: '$' }).waitFor({ timeout: 30_000 });

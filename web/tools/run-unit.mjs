@@ -20,8 +20,11 @@ try {
     outExtension: { '.js': '.mjs' },
     logLevel: 'warning',
   });
-  const run = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...tests.map((f) => join(out, f.replace(/\.ts$/, '.mjs')))],
-    { encoding: 'utf8' });
+  const run = spawnSync(
+    process.execPath,
+    ['--test', '--test-reporter=spec', ...tests.map((f) => join(out, f.replace(/\.ts$/, '.mjs')))],
+    { encoding: 'utf8' },
+  );
   process.stdout.write(run.stdout);
   process.stderr.write(run.stderr);
   const count = (name) => Number((run.stdout.match(new RegExp(`ℹ ${name} (\\d+)`)) ?? [])[1] ?? 0);

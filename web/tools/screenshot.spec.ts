@@ -23,7 +23,10 @@ test('main screen', async ({ context }) => {
   await expect(page.locator('section.ws-panel[data-server="db1"] .xterm-rows')).toContainText('copying 100%');
   await page.getByRole('button', { name: 'Run task where' }).click();
   await page.getByRole('dialog').getByRole('checkbox', { name: /web1/ }).check();
-  await page.getByRole('dialog').getByRole('button', { name: /^Run on/ }).click();
+  await page
+    .getByRole('dialog')
+    .getByRole('button', { name: /^Run on/ })
+    .click();
   await expect(page.locator('section.ws-panel[data-server="web1"] .xterm-rows')).toContainText('where-42');
   for (const server of ['web1', 'db1']) {
     await expect(page.locator(`section.ws-panel[data-server="${server}"]`)).toHaveAttribute('data-state', 'idle');

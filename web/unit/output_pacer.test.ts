@@ -102,7 +102,8 @@ test('a flood reaches xterm whole and in order, in a few writes paced apart, and
     // Until FLOOD_BYTES have come, one write a millisecond; then paced.
     const most = FLOOD_BYTES / rate + 1000 / FLOOD_INTERVAL_MS + (rate * 1000) / BATCH_LIMIT + 2;
     assert.ok(floodWrites.length <= most, `${name}: ${floodWrites.length} writes`);
-    for (const w of floodWrites) assert.ok(w.text.length <= BATCH_LIMIT + rate, `${name}: a write of ${w.text.length} bytes`);
+    for (const w of floodWrites)
+      assert.ok(w.text.length <= BATCH_LIMIT + rate, `${name}: a write of ${w.text.length} bytes`);
 
     // Once the flood is over, typing is echoed at once again.
     const quietAt = clock.now() + 1000;
@@ -122,5 +123,8 @@ test('nothing is written after the pacer is disposed', () => {
   pacer.dispose();
   pacer.push(bytes('c'));
   clock.advance(1000);
-  assert.deepEqual(written.map((w) => w.text.slice(0, 1)), ['a']);
+  assert.deepEqual(
+    written.map((w) => w.text.slice(0, 1)),
+    ['a'],
+  );
 });

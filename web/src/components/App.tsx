@@ -9,6 +9,7 @@ import { SchedulesPane } from './SchedulesPane';
 import { DockerPane } from './DockerPane';
 import { TeamPane } from './TeamPane';
 import { WebHostsPane } from './WebHostsPane';
+import { PipelineConfirm } from './PipelineConfirm';
 import { RunDialog } from './RunDialog';
 import { Sidebar } from './Sidebar';
 import { SignIn } from './SignIn';
@@ -17,13 +18,30 @@ import { TerminalPane } from './TerminalPane';
 import { TopBar } from './TopBar';
 import { WorkspacePane } from './WorkspacePane';
 
+// Keys typed right after the palette was asked for, before its input has
+// the focus, belong to the palette (and not to the terminal that still has
+// the focus): they wait in app.paletteTyped until it takes them.
+function queueForPalette(event: KeyboardEvent): boolean {
+  if (!app.paletteOpen.get() || document.activeElement?.classList.contains('palette-input')) return false;
+  if (event.ctrlKey || event.metaKey || event.altKey) return false;
+  const typed = app.paletteTyped.get();
+  if (event.key.length === 1) app.paletteTyped.set({ ...typed, text: typed.text + event.key });
+  else if (event.key === 'Backspace') app.paletteTyped.set({ ...typed, text: typed.text.slice(0, -1) });
+  else if (event.key === 'Enter') app.paletteTyped.set({ ...typed, enter: true });
+  else return false;
+  event.preventDefault();
+  event.stopPropagation();
+  return true;
+}
+
 // Shortcuts that work everywhere, also while a terminal has the focus.
 function onKey(event: KeyboardEvent): void {
   if (app.phase.get() !== 'signed-in') return;
+  if (queueForPalette(event)) return;
   const mod = event.ctrlKey || event.metaKey;
   const key = event.key;
   let handled = true;
-  if (mod && (key === 'k' || (event.shiftKey && key.toLowerCase() === 'p'))) app.paletteOpen.set(true);
+  if (mod && (key === 'k' || (event.shiftKey && key.toLowerCase() === 'p'))) app.openPalette();
   else if (event.ctrlKey && key === 'PageDown') app.cycleView(1);
   else if (event.ctrlKey && key === 'PageUp') app.cycleView(-1);
   else if (event.altKey && !mod && /^[1-9]$/.test(key)) app.showPosition(Number(key) - 1);
@@ -42,6 +60,7 @@ export function App() {
   const view = useStore(app.view);
   const tabs = useStore(app.tabs);
   const runTarget = useStore(app.runTarget);
+  const pipelineToRun = useStore(app.pipelineToRun);
   const paletteOpen = useStore(app.paletteOpen);
   const section = useStore(app.section);
   // Screens stay once opened, so an editor or a form keeps its state.
@@ -60,7 +79,12 @@ export function App() {
     }
   }, [phase]);
 
-  if (phase === 'starting') return <div class="splash" aria-busy="true">Tarvex</div>;
+  if (phase === 'starting')
+    return (
+      <div class="splash" aria-busy="true">
+        Tarvex
+      </div>
+    );
   if (phase === 'signed-out') return <SignIn />;
 
   const activeTab = view.kind === 'terminal' ? tabs.find((t) => t.key === view.key) : undefined;
@@ -89,6 +113,7 @@ export function App() {
         {visited.has('webhosts') && <WebHostsPane hidden={section !== 'webhosts'} />}
       </div>
       {runTarget !== null && <RunDialog task={runTarget} />}
+      {pipelineToRun !== null && <PipelineConfirm name={pipelineToRun} />}
       {paletteOpen && <Palette />}
     </div>
   );

@@ -23,13 +23,19 @@ export function Modal(props: { label: string; onClose: () => void; children: Com
   }, []);
   return (
     <div class="overlay" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div class={props.wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.label}
-        ref={box} onKeyDown={(e) => {
+      <div
+        class={props.wide ? 'modal modal-wide' : 'modal'}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.label}
+        ref={box}
+        onKeyDown={(e) => {
           if (e.key === 'Escape') {
             e.stopPropagation();
             props.onClose();
           }
-        }}>
+        }}
+      >
         {props.children}
       </div>
     </div>

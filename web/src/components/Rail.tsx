@@ -16,8 +16,12 @@ export function Rail() {
   return (
     <nav class="rail" aria-label="Screens">
       {SECTIONS.map((s) => (
-        <button key={s.id} class="rail-item" aria-current={section === s.id ? 'page' : undefined}
-          onClick={() => app.section.set(s.id)}>
+        <button
+          key={s.id}
+          class="rail-item"
+          aria-current={section === s.id ? 'page' : undefined}
+          onClick={() => app.section.set(s.id)}
+        >
           <span class={`rail-glyph rg-${s.glyph}`} aria-hidden="true" />
           <span class="rail-label">{s.label}</span>
         </button>

@@ -14,8 +14,7 @@ export function RunDialog({ task }: { task: string }) {
   const [chosen, setChosen] = useState<string[]>(servers.length === 1 ? [servers[0].key] : []);
   const [running, setRunning] = useState(false);
   const close = () => app.runTarget.set(null);
-  const toggle = (key: string) =>
-    setChosen(chosen.includes(key) ? chosen.filter((k) => k !== key) : [...chosen, key]);
+  const toggle = (key: string) => setChosen(chosen.includes(key) ? chosen.filter((k) => k !== key) : [...chosen, key]);
 
   const run = async () => {
     setRunning(true);
@@ -32,7 +31,9 @@ export function RunDialog({ task }: { task: string }) {
     <Modal label={`Run task ${task}`} onClose={close}>
       <h2 class="modal-title">Run {task}</h2>
       {record?.cmds && record.cmds.length > 0 && (
-        <pre class="cmds" aria-label="Commands">{record.cmds.join('\n')}</pre>
+        <pre class="cmds" aria-label="Commands">
+          {record.cmds.join('\n')}
+        </pre>
       )}
       <fieldset class="server-pick">
         <legend>On servers</legend>
@@ -45,14 +46,26 @@ export function RunDialog({ task }: { task: string }) {
           </label>
         ))}
       </fieldset>
-      {errors[`task:${task}`] && <p class="error pre" role="alert">{errors[`task:${task}`]}</p>}
+      {errors[`task:${task}`] && (
+        <ul class="error run-errors" role="alert">
+          {errors[`task:${task}`].split('\n').map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
+      )}
       <div class="modal-actions">
-        <button class="btn" disabled={chosen.length !== 1 || running} onClick={inTerminal}
-          title="Runs the task in a new terminal tab on one server">
+        <button
+          class="btn"
+          disabled={chosen.length !== 1 || running}
+          onClick={inTerminal}
+          title="Runs the task in a new terminal tab on one server"
+        >
           Run in a new terminal
         </button>
         <span class="spacer" />
-        <button class="btn" onClick={close}>Cancel</button>
+        <button class="btn" onClick={close}>
+          Cancel
+        </button>
         <button class="btn btn-primary" disabled={chosen.length === 0 || running} onClick={() => void run()}>
           {running ? 'Starting…' : `Run on ${chosen.length || ''} server${chosen.length === 1 ? '' : 's'}`}
         </button>

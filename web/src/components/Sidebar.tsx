@@ -33,8 +33,12 @@ function Item(props: {
 }) {
   return (
     <li>
-      <button class="side-item" onClick={props.onClick} aria-label={`${props.action} ${props.label}`}
-        aria-busy={props.busy}>
+      <button
+        class="side-item"
+        onClick={props.onClick}
+        aria-label={`${props.action} ${props.label}`}
+        aria-busy={props.busy}
+      >
         <span class={`glyph glyph-${props.icon}`} aria-hidden="true" />
         <span class="side-text">
           <span class="side-label">{props.label}</span>
@@ -75,24 +79,46 @@ export function Sidebar() {
       <div class="side-scroll">
         <Section title="Servers" count={servers.length}>
           {servers.map((s) => (
-            <Item key={s.key} icon="server" label={s.key} detail={serverAddress(s)} action="Open a terminal on"
-              error={errors[`server:${s.key}`]} onClick={() => void app.openTerminal(s.key)} />
+            <Item
+              key={s.key}
+              icon="server"
+              label={s.key}
+              detail={serverAddress(s)}
+              action="Open a terminal on"
+              error={errors[`server:${s.key}`]}
+              onClick={() => void app.openTerminal(s.key)}
+            />
           ))}
         </Section>
         <Section title="Tasks" count={tasks.length}>
           {tasks.map((t) => (
-            <Item key={t.name} icon="task" label={t.name}
-              detail={t.interaction === 'upload' || t.interaction === 'download'
-                ? t.interaction : `${(t.cmds ?? []).length} command${(t.cmds ?? []).length === 1 ? '' : 's'}`}
-              action="Run task" error={errors[`task:${t.name}`]} onClick={() => app.runTarget.set(t.name)} />
+            <Item
+              key={t.name}
+              icon="task"
+              label={t.name}
+              detail={
+                t.interaction === 'upload' || t.interaction === 'download'
+                  ? t.interaction
+                  : `${(t.cmds ?? []).length} command${(t.cmds ?? []).length === 1 ? '' : 's'}`
+              }
+              action="Run task"
+              error={errors[`task:${t.name}`]}
+              onClick={() => app.runTarget.set(t.name)}
+            />
           ))}
         </Section>
         <Section title="Pipelines" count={pipelines.length}>
           {pipelines.map((p) => (
-            <Item key={p.name} icon="pipeline" label={p.name}
-              detail={(p.steps ?? []).map((s) => s.target).join(' → ')} action="Run pipeline"
+            <Item
+              key={p.name}
+              icon="pipeline"
+              label={p.name}
+              detail={(p.steps ?? []).map((s) => s.target).join(' → ')}
+              action="Run pipeline"
               busy={pipelineRun?.name === p.name && pipelineRun.state === 'running'}
-              error={errors[`pipeline:${p.name}`]} onClick={() => void app.runPipeline(p.name)} />
+              error={errors[`pipeline:${p.name}`]}
+              onClick={() => app.pipelineToRun.set(p.name)}
+            />
           ))}
         </Section>
       </div>

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { app } from '../app_state';
 import { useStore } from '../store';
-import { call, isDesktop } from '../transport';
+import { api } from '../api';
+import { isDesktop } from '../transport';
 import { Logo } from './Logo';
 
 const PROVIDERS = [
@@ -18,7 +19,7 @@ function useOfferedProviders(): readonly Agent[] {
   const [offered, setOffered] = useState<readonly Agent[]>(['Email']);
   useEffect(() => {
     let live = true;
-    void call<{ providers?: unknown }>('signInProviders', {}).then((reply) => {
+    void api.signInProviders().then((reply) => {
       const list = reply && typeof reply === 'object' && 'providers' in reply ? reply.providers : null;
       if (live && Array.isArray(list))
         setOffered(PROVIDERS.map((p) => p.agent).filter((agent) => list.includes(agent)));
@@ -65,7 +66,9 @@ export function SignIn() {
         {pending && isDesktop() && (
           <p class="muted small" role="status">
             Finish signing in in your browser; this window follows.{' '}
-            <button class="link" onClick={() => app.cancelSignIn()}>Cancel</button>
+            <button class="link" onClick={() => app.cancelSignIn()}>
+              Cancel
+            </button>
           </p>
         )}
         {error && (

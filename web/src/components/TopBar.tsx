@@ -40,7 +40,7 @@ export function TopBar() {
           </span>
         )}
       </div>
-      <button class="palette-hint" onClick={() => app.paletteOpen.set(true)} aria-keyshortcuts="Control+K">
+      <button class="palette-hint" onClick={() => app.openPalette()} aria-keyshortcuts="Control+K">
         <span>Run a task, open a server…</span>
         <kbd>Ctrl K</kbd>
       </button>
@@ -59,6 +59,9 @@ export function TopBar() {
           </span>
           <span class="user-name">{userLabel(session)}</span>
         </span>
+        <button class="btn btn-small" title="Teams, invitations and rights" onClick={() => void app.openAccount()}>
+          Account
+        </button>
         <button class="btn btn-small" onClick={() => void app.signOut()}>
           Sign out
         </button>

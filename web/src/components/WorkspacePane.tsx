@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { app } from '../app_state';
-import { colourOf } from '../merged_log';
+import { colourStyle } from '../server_colours';
 import { useStore } from '../store';
 import { SHARED_PANEL, type Panel, type Workspace } from '../workspace';
 import { TermHost } from './TermHost';
@@ -21,10 +21,13 @@ function StateBadge({ panel }: { panel: Panel }) {
 function StopButton(props: { panel: Panel; workspace: Workspace; target: boolean }) {
   if (props.panel.serverKey === SHARED_PANEL) return null;
   return (
-    <button class="btn btn-small" disabled={!props.target}
+    <button
+      class="btn btn-small"
+      disabled={!props.target}
       aria-label={`Stop what runs on ${props.panel.serverKey}`}
       title={props.target ? 'Send Ctrl-C' : 'Only an interactive task can be stopped from here'}
-      onClick={() => props.workspace.interrupt(props.panel.serverKey)}>
+      onClick={() => props.workspace.interrupt(props.panel.serverKey)}
+    >
       Stop
     </button>
   );
@@ -32,25 +35,43 @@ function StopButton(props: { panel: Panel; workspace: Workspace; target: boolean
 
 // The merged view's head: one chip per server with its colour, state and
 // stop; a click on a chip shows only that server's lines.
-function ServerChips(props: { panels: Panel[]; workspace: Workspace; target: string; only: string;
-  setOnly: (key: string) => void }) {
+function ServerChips(props: {
+  panels: Panel[];
+  workspace: Workspace;
+  target: string;
+  only: string;
+  setOnly: (key: string) => void;
+}) {
   return (
     <div class="ws-chips" role="group" aria-label="Servers in the merged view">
       {props.panels.map((p) => {
         const name = p.serverKey || 'All servers';
         return (
-          <div key={p.serverKey} class={`ws-chip c${colourOf(p.serverKey)}`} data-server={p.serverKey}
-            data-state={stateOf(p)} aria-label={`Server ${name}`}>
-            <button class="chip-name" aria-pressed={props.only === p.serverKey}
+          <div
+            key={p.serverKey}
+            class="ws-chip"
+            style={colourStyle(p.serverKey)}
+            data-server={p.serverKey}
+            data-state={stateOf(p)}
+            aria-label={`Server ${name}`}
+          >
+            <button
+              class="chip-name"
+              aria-pressed={props.only === p.serverKey}
               title={props.only === p.serverKey ? 'Show all servers' : `Show only ${name}`}
-              onClick={() => props.setOnly(props.only === p.serverKey ? '' : p.serverKey)}>
+              onClick={() => props.setOnly(props.only === p.serverKey ? '' : p.serverKey)}
+            >
               <span class="chip" aria-hidden="true" />
               {name}
             </button>
             <StateBadge panel={p} />
             {props.target === p.serverKey && p.serverKey && <span class="input-badge">input</span>}
             <StopButton panel={p} workspace={props.workspace} target={props.target === p.serverKey && !!p.serverKey} />
-            {p.error && <span class="error inline" role="alert">{p.error}</span>}
+            {p.error && (
+              <span class="error inline" role="alert">
+                {p.error}
+              </span>
+            )}
           </div>
         );
       })}
@@ -63,21 +84,38 @@ function PanelView(props: { panel: Panel; workspace: Workspace; visible: boolean
   const name = panel.serverKey || 'All servers';
   const state = stateOf(panel);
   return (
-    <section class={`ws-panel c${colourOf(panel.serverKey)}`} aria-label={`Output of ${name}`}
-      data-server={panel.serverKey} data-state={state}>
+    <section
+      class="ws-panel"
+      style={colourStyle(panel.serverKey)}
+      aria-label={`Output of ${name}`}
+      data-server={panel.serverKey}
+      data-state={state}
+    >
       <header class="ws-head">
         <span class="chip" aria-hidden="true" />
         <span class="ws-name">{name}</span>
         <StateBadge panel={panel} />
-        {props.target && <span class="input-badge" title="Typing in the workspace goes here">input</span>}
+        {props.target && (
+          <span class="input-badge" title="Typing in the workspace goes here">
+            input
+          </span>
+        )}
         <span class="spacer" />
         <StopButton panel={panel} workspace={workspace} target={props.target} />
-        <button class="icon-btn" aria-label={`Hide the panel of ${name}`} title="Hide"
-          onClick={() => workspace.hidePanel(panel.serverKey)}>
+        <button
+          class="icon-btn"
+          aria-label={`Hide the panel of ${name}`}
+          title="Hide"
+          onClick={() => workspace.hidePanel(panel.serverKey)}
+        >
           ×
         </button>
       </header>
-      {panel.error && <p class="error ws-error" role="alert">{panel.error}</p>}
+      {panel.error && (
+        <p class="error ws-error" role="alert">
+          {panel.error}
+        </p>
+      )}
       <TermHost view={panel.view} visible={props.visible} focus={props.target} />
     </section>
   );
@@ -106,17 +144,28 @@ export function WorkspacePane({ hidden }: { hidden: boolean }) {
         <span class="spacer" />
         <div class="segmented" role="radiogroup" aria-label="Layout of the workspace">
           {(['panels', 'merged'] as const).map((kind) => (
-            <button key={kind} role="radio" aria-checked={layout === kind} class="seg"
-              onClick={() => workspace.setLayout(kind)}>
+            <button
+              key={kind}
+              role="radio"
+              aria-checked={layout === kind}
+              class="seg"
+              onClick={() => workspace.setLayout(kind)}
+            >
               {kind === 'panels' ? 'Panels' : 'Merged'}
             </button>
           ))}
         </div>
         {panels.length > 1 && (
-          <select aria-label="Show servers" value={only} onChange={(e) => setOnly((e.target as HTMLSelectElement).value)}>
+          <select
+            aria-label="Show servers"
+            value={only}
+            onChange={(e) => setOnly((e.target as HTMLSelectElement).value)}
+          >
             <option value="">All servers</option>
             {panels.map((p) => (
-              <option key={p.serverKey} value={p.serverKey}>{p.serverKey || 'All servers'}</option>
+              <option key={p.serverKey} value={p.serverKey}>
+                {p.serverKey || 'All servers'}
+              </option>
             ))}
           </select>
         )}
@@ -125,7 +174,11 @@ export function WorkspacePane({ hidden }: { hidden: boolean }) {
             Close all connections
           </button>
         )}
-        {closeError && <span class="error inline" role="alert">{closeError}</span>}
+        {closeError && (
+          <span class="error inline" role="alert">
+            {closeError}
+          </span>
+        )}
       </div>
       {panels.length === 0 ? (
         <div class="empty-state">
@@ -145,8 +198,13 @@ export function WorkspacePane({ hidden }: { hidden: boolean }) {
       ) : (
         <div class={`ws-grid n${Math.min(shown.length, 4)}`}>
           {shown.map((p) => (
-            <PanelView key={p.serverKey} panel={p} workspace={workspace} visible={!hidden}
-              target={target !== '' && target === p.serverKey} />
+            <PanelView
+              key={p.serverKey}
+              panel={p}
+              workspace={workspace}
+              visible={!hidden}
+              target={target !== '' && target === p.serverKey}
+            />
           ))}
         </div>
       )}

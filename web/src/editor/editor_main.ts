@@ -46,21 +46,58 @@ function languageOf(name: string): Extension {
   if (base === 'dockerfile' || base.startsWith('dockerfile.')) return StreamLanguage.define(dockerFile);
   if (['bashrc', '.bashrc', '.profile', '.bash_profile', '.zshrc'].includes(base)) return StreamLanguage.define(shell);
   switch (ext) {
-    case 'js': case 'mjs': case 'cjs': case 'jsx': return javascript({ jsx: true });
-    case 'ts': case 'mts': case 'cts': return javascript({ typescript: true });
-    case 'tsx': return javascript({ typescript: true, jsx: true });
-    case 'json': return json();
-    case 'py': return python();
-    case 'css': case 'scss': return css();
-    case 'html': case 'htm': case 'vue': return html();
-    case 'md': case 'markdown': return markdown();
-    case 'yml': case 'yaml': return yaml();
-    case 'c': case 'h': case 'cc': case 'cpp': case 'cxx': case 'hpp': case 'hh': case 'ino': return cpp();
-    case 'sh': case 'bash': case 'zsh': case 'env': return StreamLanguage.define(shell);
-    case 'conf': return base.includes('nginx') ? StreamLanguage.define(nginx) : StreamLanguage.define(properties);
-    case 'ini': case 'properties': case 'cfg': return StreamLanguage.define(properties);
-    case 'toml': return StreamLanguage.define(toml);
-    default: return [];
+    case 'js':
+    case 'mjs':
+    case 'cjs':
+    case 'jsx':
+      return javascript({ jsx: true });
+    case 'ts':
+    case 'mts':
+    case 'cts':
+      return javascript({ typescript: true });
+    case 'tsx':
+      return javascript({ typescript: true, jsx: true });
+    case 'json':
+      return json();
+    case 'py':
+      return python();
+    case 'css':
+    case 'scss':
+      return css();
+    case 'html':
+    case 'htm':
+    case 'vue':
+      return html();
+    case 'md':
+    case 'markdown':
+      return markdown();
+    case 'yml':
+    case 'yaml':
+      return yaml();
+    case 'c':
+    case 'h':
+    case 'cc':
+    case 'cpp':
+    case 'cxx':
+    case 'hpp':
+    case 'hh':
+    case 'ino':
+      return cpp();
+    case 'sh':
+    case 'bash':
+    case 'zsh':
+    case 'env':
+      return StreamLanguage.define(shell);
+    case 'conf':
+      return base.includes('nginx') ? StreamLanguage.define(nginx) : StreamLanguage.define(properties);
+    case 'ini':
+    case 'properties':
+    case 'cfg':
+      return StreamLanguage.define(properties);
+    case 'toml':
+      return StreamLanguage.define(toml);
+    default:
+      return [];
   }
 }
 
@@ -72,8 +109,19 @@ const darkHighlight = HighlightStyle.define([
   { tag: [tags.function(tags.variableName), tags.labelName], color: '#82aaff' },
   { tag: [tags.color, tags.constant(tags.name), tags.standard(tags.name)], color: '#f78c6c' },
   { tag: [tags.definition(tags.name), tags.separator], color: '#d9e0e8' },
-  { tag: [tags.typeName, tags.className, tags.number, tags.changed, tags.annotation, tags.modifier, tags.self,
-    tags.namespace], color: '#ffcb6b' },
+  {
+    tag: [
+      tags.typeName,
+      tags.className,
+      tags.number,
+      tags.changed,
+      tags.annotation,
+      tags.modifier,
+      tags.self,
+      tags.namespace,
+    ],
+    color: '#ffcb6b',
+  },
   { tag: [tags.operator, tags.operatorKeyword, tags.url, tags.escape, tags.regexp, tags.link], color: '#89ddff' },
   { tag: [tags.meta, tags.comment], color: '#6b7787', fontStyle: 'italic' },
   { tag: tags.strong, fontWeight: 'bold' },
@@ -90,7 +138,11 @@ function themeOf(dark: boolean): Extension {
       {
         '&': { height: '100%', backgroundColor: 'var(--term-bg)', color: 'var(--text)', fontSize: '13px' },
         '.cm-scroller': { fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", Menlo, Consolas, monospace' },
-        '.cm-gutters': { backgroundColor: 'var(--surface)', color: 'var(--muted)', borderRight: '1px solid var(--border)' },
+        '.cm-gutters': {
+          backgroundColor: 'var(--surface)',
+          color: 'var(--muted)',
+          borderRight: '1px solid var(--border)',
+        },
         '.cm-activeLine': { backgroundColor: dark ? '#ffffff08' : '#0000000a' },
         '.cm-activeLineGutter': { backgroundColor: dark ? '#ffffff0d' : '#0000000d' },
         '&.cm-focused .cm-cursor': { borderLeftColor: 'var(--accent)' },
@@ -122,13 +174,7 @@ function create(parent: HTMLElement, options: EditorOptions): EditorHandle {
         bracketMatching(),
         highlightActiveLine(),
         highlightSelectionMatches(),
-        keymap.of([
-          indentWithTab,
-          ...defaultKeymap,
-          ...historyKeymap,
-          ...foldKeymap,
-          ...searchKeymap,
-        ]),
+        keymap.of([indentWithTab, ...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap]),
         languageOf(options.filename),
         themeSlot.of(themeOf(options.dark)),
         EditorView.updateListener.of((update) => {
