@@ -28,8 +28,6 @@ class CloudProcess {
     const std::filesystem::path& data_dir() const { return data_; }
     pid_t pid() const { return process_.pid(); }
 
-    pid_t pid() const { return process_.pid(); }
-
     // A new account made through the e-mail sign-in page as a backend at
     // `origin` (whose key, `origin_key`, is in the service's host keys) and
     // its browser make it; the account's session token. Its own team gives
