@@ -8,9 +8,11 @@ import concurrent.futures
 import hashlib
 import hmac
 import json
+import os
 import re
 import secrets
 import string
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -46,6 +48,7 @@ class Service:
         port = free_port()
         launch("tarvex-cloud", ["--listen", "127.0.0.1:%d" % port, "--data", data, "--allow-signup"], port=port)
         self.url = "http://127.0.0.1:%d" % port
+        self.data = data
 
     def api(self, path, token, body=None):
         return requests.post(self.url + "/txapi" + path, json=body or {}, timeout=30,
@@ -57,7 +60,12 @@ class Service:
         text = json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
         record["sig"] = hmac.new(SETUP_KEY.encode(), text.encode(), hashlib.sha256).hexdigest()
         state = requests.post(self.url + "/txapi/signin/getready", json=record, timeout=30).json()["state"]
-        page = self.submit(state, email, "signup")
+        # Made by the operator, so the address counts as proven and the
+        # account may join the teams it is invited to.
+        subprocess.run([os.path.join(os.environ["TARVEX_BIN_DIR"], "tarvex-cloud"), "--data", str(self.data),
+                        "add-user", email], input=(password_of(email) + "\n").encode(), check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
+        page = self.submit(state, email, "signin")
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(page.headers["Location"]).query))
         token = requests.post(self.url + "/txapi/signin/finish", json=query, timeout=30).json()["data"]["token"]
         return token, self.api("/user/test", token)["team0"]
