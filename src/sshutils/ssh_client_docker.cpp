@@ -1,9 +1,12 @@
 #include <exception>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sshutils/docker_tree.h"
 #include "sshutils/remote_exec.h"
@@ -129,6 +132,21 @@ Json children_of(Group group, const std::string& serverKey, const Json& listed) 
     return children;
 }
 
+// A request the server refused to open a channel for (one that allows fewer
+// sessions at once than the listings running beside each other), as
+// SshChannel::open_session and libssh word it.
+bool channel_refused(const std::string& text) {
+    return contains(text, "Channel opening failure") || contains(text, "Cannot open a channel") ||
+           contains(text, "Cannot create a channel");
+}
+
+// A group node whose listing could not open its channel.
+bool listing_refused(const Json& node) {
+    const Json& children = node["children"];
+    return children.is_array() && children.size() == 1 && children[0].contains("title") &&
+           !children[0].contains("raw") && channel_refused(children[0].value("title", ""));
+}
+
 }  // namespace
 
 Json SSHClient::dockerCheckEnv() {
@@ -229,7 +247,27 @@ Json SSHClient::dockerGetWholeTree() {
     }
     const std::string P = dockerCommandPrefix().value_or("");
     const std::string line = P + "docker --version";
-    const LineRun run = run_line(*this, line);
+    // The version and the three listings are independent exec requests:
+    // they run at once, each on a channel of its own on this connection
+    // (std::async's futures are all waited for before this returns). A
+    // listing whose channel the server refused runs again once the others
+    // are done.
+    using Listing = Json (SSHClient::*)();
+    const Listing listings[] = {&SSHClient::dockerGetContainers, &SSHClient::dockerGetImages,
+                                &SSHClient::dockerGetComposes};
+    std::vector<std::future<Json>> running;
+    for (Listing listing : listings)
+        running.push_back(std::async(std::launch::async, listing, this));
+    LineRun run = run_line(*this, line);
+    std::vector<Json> groups;
+    for (std::future<Json>& listed : running)
+        groups.push_back(listed.get());
+    if (!run.record.contains("output") && channel_refused(errinfo_of(run.record)))
+        run = run_line(*this, line);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (listing_refused(groups[i]))
+            groups[i] = (this->*listings[i])();
+    }
     const std::string errors = errinfo_of(run.record);
     // As for the listings: a version that was printed, with warnings beside
     // it, is still the version.
@@ -242,9 +280,8 @@ Json SSHClient::dockerGetWholeTree() {
     if (contains(std::string(trim(version)), "Docker version")) {
         const std::string key = serverKey_.value_or("");
         features.push_back(docker_tree::version_node(key, version, P));
-        features.push_back(dockerGetContainers());
-        features.push_back(dockerGetImages());
-        features.push_back(dockerGetComposes());
+        for (Json& group : groups)
+            features.push_back(std::move(group));
     }
     return Json{{"version", version}, {"featureList", std::move(features)}};
 }
