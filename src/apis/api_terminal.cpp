@@ -225,7 +225,9 @@ ServerLogin ApiTerminal::login_of(const Json& server) const {
 }
 
 Json ApiTerminal::transfer_task_in_place(const Json& taskObj) const {
-    if (!IS_WEB_HOST)
+    // Only transfers have a local side: other tasks neither make the work
+    // folder nor need a team.
+    if (!IS_WEB_HOST || !is_transfer_task(taskObj))
         return taskObj;
     return transfer_task_within(taskObj, TransferRoot::work_folder(session_team()));
 }

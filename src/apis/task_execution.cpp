@@ -220,10 +220,15 @@ std::string execTask(const std::string& taskKey, const Json& taskObj,
     return written;
 }
 
-Json transfer_task_within(const Json& taskObj, const TransferRoot& root) {
+bool is_transfer_task(const Json& taskObj) {
     const std::string interaction = text_field(taskObj, "interaction");
-    if (interaction != "upload" && interaction != "download")
+    return interaction == "upload" || interaction == "download";
+}
+
+Json transfer_task_within(const Json& taskObj, const TransferRoot& root) {
+    if (!is_transfer_task(taskObj))
         return taskObj;
+    const std::string interaction = text_field(taskObj, "interaction");
     const char* local = interaction == "upload" ? "source" : "destination";
     const std::string path = text_field(taskObj, local);
     if (path.empty())

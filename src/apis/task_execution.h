@@ -25,6 +25,9 @@ std::string execTask(const std::string& taskKey, const nlohmann::ordered_json& t
                      const std::vector<std::string>& taskCmds, SSHClient& client, bool output,
                      bool isCommandMode, const std::string& themeType);
 
+// Whether `taskObj` is an upload or a download.
+bool is_transfer_task(const nlohmann::ordered_json& taskObj);
+
 // `taskObj` with the local side of a transfer task (an upload's `source`, a
 // download's `destination`) resolved by `root`; any other task as it is.
 // Throws PathRefused (apis/transfer_root.h) for a local side outside it.

@@ -1,7 +1,7 @@
 """A hostile server cannot grow tarvex-webhost's memory: a collected answer
 (here a Docker listing of 300 MB from a `docker` that the server's PATH finds
 first) ends at the bound with "The server's answer is too large", the web
-host's peak resident memory stays far below the answer's size, and it goes on
+host's peak resident memory grows by far less than the answer's size, and it goes on
 answering."""
 import os
 import pwd
@@ -55,8 +55,11 @@ def test_a_listing_beyond_the_bound_fails_and_memory_stays_bounded(launch, free_
     requests.post(account_service + "/txapi/user/servers", json={"servers": servers},
                   headers={"Authorization": "Bearer " + token}, timeout=30).raise_for_status()
     port = free_port()
+    # A sanitizer build keeps freed blocks in quarantine (256 MiB by default),
+    # which would count as this call's growth; a small one shows ours.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
     webhost = launch("tarvex-webhost", ["--host", "127.0.0.1", "--port", port], port=port,
-                     env={"TARVEX_HOST": account_service})
+                     env={"TARVEX_HOST": account_service, "ASAN_OPTIONS": asan})
     cookies = {"client_id": "c-1", "client_token": token}
 
     def call(name, params=None):
@@ -67,11 +70,13 @@ def test_a_listing_beyond_the_bound_fails_and_memory_stays_bounded(launch, free_
     (home / ".tarvex" / "teams").mkdir(parents=True, exist_ok=True)
     (home / ".tarvex" / "teams" / ("%s.json" % session["team0"])).write_text('{"tname": "docker"}')
 
+    # Growth, not a figure: a sanitizer build starts higher.
+    limit = peak_resident_kib(webhost.popen.pid) + ANSWER // 3 // 1024
     listed = call("dockerGetTreeNode", {"target": "big", "nodeKey": "big_docker_containers"})
-    assert peak_resident_kib(webhost.popen.pid) < 160 * 1024
+    assert peak_resident_kib(webhost.popen.pid) < limit
     assert "The server's answer is too large" in str(listed), str(listed)[:300]
     # Still answering, on the same connection too.
     assert call("hasPermission", {"perm": "docker"}) is True
     again = call("dockerGetTreeNode", {"target": "big", "nodeKey": "big_docker_containers"})
     assert "The server's answer is too large" in str(again)
-    assert peak_resident_kib(webhost.popen.pid) < 160 * 1024
+    assert peak_resident_kib(webhost.popen.pid) < limit
