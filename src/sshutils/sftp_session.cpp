@@ -664,13 +664,20 @@ SftpEntry SftpSession::read_file(const std::string& path, const std::function<in
                 SshConnection::Lock lk(*conn_, wake_.get());
                 check(lk);
                 // One request beyond the expected end finds the end (or growth).
-                while (!eof && requests.size() < kReadsInFlight && next <= std::max(expected, data_end)) {
-                    requests[send_request(lk, SSH_FXP_READ, read_request(next, kReadChunk))] = next;
-                    next += kReadChunk;
-                }
+                // A reply's request is replaced at once, so that the server
+                // has work while we write what came.
+                auto refill = [&] {
+                    while (!eof && requests.size() < kReadsInFlight && next <= std::max(expected, data_end)) {
+                        requests[send_request(lk, SSH_FXP_READ, read_request(next, kReadChunk))] = next;
+                        next += kReadChunk;
+                    }
+                };
+                refill();
                 if (requests.empty())
                     break;
-                while (!requests.empty()) {
+                // At most a window's worth of replies a hold: they are kept
+                // in memory until written.
+                while (!requests.empty() && done.size() < kReadsInFlight) {
                     auto reply = read_reply(lk);
                     if (!reply)
                         break;
@@ -681,6 +688,7 @@ SftpEntry SftpSession::read_file(const std::string& path, const std::function<in
                     }
                     done.emplace_back(it->second, std::move(*reply));
                     requests.erase(it);
+                    refill();
                 }
             }
             if (done.empty()) {

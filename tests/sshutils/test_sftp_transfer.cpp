@@ -401,25 +401,44 @@ bool has_open(pid_t pid, const std::string& name) {
     return false;
 }
 
+// The SFTP servers below `root`.
+std::vector<pid_t> sftp_servers(pid_t root) {
+    const auto table = tarvex::test::process_table();
+    std::vector<pid_t> found;
+    for (const auto& [pid, entry] : table) {
+        if (entry.comm == "sftp-server" && tarvex::test::is_below(table, pid, root))
+            found.push_back(pid);
+    }
+    return found;
+}
+
 // Kills the server's side of every connection, on a thread of its own, once
-// the SFTP server has the file `name` open. However fast the transfer, it
-// cannot end first: the SFTP server is stopped (SIGSTOP) as soon as it
-// appears and let run a millisecond at a time until it has the file open;
-// then the whole tree is stopped and the kill script runs.
+// an SFTP server has the file `name` open. However fast the transfer, it
+// cannot end first: the SFTP servers are stopped (SIGSTOP) and let run a
+// millisecond at a time until one has the file open; then the whole tree is
+// stopped and the kill script runs.
 class ServerKiller {
   public:
     ServerKiller(SshdFixture& sshd, std::string name)
         : thread_([this, &sshd, name = std::move(name)] {
-              std::optional<pid_t> server;
-              while (!done_ && !server)
-                  server = tarvex::test::find_descendant(sshd.pid(), "sftp-server");
-              if (!server)
-                  return;
-              ::kill(*server, SIGSTOP);
-              while (!done_ && !has_open(*server, name)) {
-                  ::kill(*server, SIGCONT);
+              // Every SFTP server, new ones included: a session opened
+              // earlier may serve the transfer.
+              auto signal_all = [&](int sig) {
+                  std::vector<pid_t> servers = sftp_servers(sshd.pid());
+                  for (const pid_t pid : servers)
+                      ::kill(pid, sig);
+                  return servers;
+              };
+              for (;;) {
+                  const std::vector<pid_t> stopped = signal_all(SIGSTOP);
+                  if (std::any_of(stopped.begin(), stopped.end(), [&](pid_t p) { return has_open(p, name); }))
+                      break;
+                  if (done_) {
+                      signal_all(SIGCONT);
+                      return;
+                  }
+                  signal_all(SIGCONT);
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  ::kill(*server, SIGSTOP);
               }
               freeze_tree(sshd.pid());
               killed_ = sshd.kill_connections() > 0;
