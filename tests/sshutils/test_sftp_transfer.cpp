@@ -575,7 +575,14 @@ TEST_F(SftpTransferTest, ServerKilledMidSingleFileDownloadIsAnErrorAndLeavesNoFi
     TransferResult cut =
         client_->download_file((srv_->path() / "one.bin").string(), dest.string(), [](const std::string&) {});
     ASSERT_TRUE(killer.stop()) << "the download ended before the server could be killed";
-    ASSERT_TRUE(cut.errinfo.has_value());
+    if (!cut.errinfo) {
+        // On a loaded machine the server's last slice before the kill can
+        // send the whole file: the server still holds it open, waiting for
+        // the client's close. Then the copy is complete, and success is the
+        // true answer; never a short file reported as copied.
+        EXPECT_TRUE(read_file(dest) == std::string(size, 'q')) << "a short copy reported as done";
+        return;
+    }
     EXPECT_EQ(*cut.errinfo, "SSH connection lost");
     EXPECT_FALSE(cut.count.value_or(0) > 0);
     std::error_code ec;
