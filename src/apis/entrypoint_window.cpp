@@ -1,6 +1,8 @@
 #include "apis/entrypoint_window.h"
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "apis/api_bridge_target.h"
 #include "consts/consts.h"
@@ -48,7 +50,15 @@ std::shared_ptr<Window> loadFallbackWindow(WindowHost& host) {
 
 void mainloop(Window& window) {
     window.load_url(HOME_ENTRY);
-    const std::optional<Json> agent = window.evaluate_script("navigator.userAgent");
+    // A script sent while the first page is still being loaded can be
+    // dropped with the document it started in (WebKit then answers with an
+    // error, seen on a loaded machine): ask again for a while.
+    std::optional<Json> agent;
+    for (int attempt = 0; attempt < 20 && !agent; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        agent = window.evaluate_script("navigator.userAgent");
+    }
     if (agent)
         std::cout << (agent->is_string() ? agent->get<std::string>() : agent->dump()) << std::endl;
 }
