@@ -28,7 +28,23 @@ bool accepting(int port) {
 
 }  // namespace
 
-PeerProcess::PeerProcess(std::vector<std::string> argv) : port_(free_loopback_port()) {
+PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
+    // The port is free when chosen, but a test running beside this one may
+    // take it before the peer binds it: a peer that exits at start gets
+    // another port.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            start(argv);
+            return;
+        } catch (const ExitedAtStart&) {
+            if (attempt == 5)
+                throw;
+        }
+    }
+}
+
+void PeerProcess::start(std::vector<std::string> argv) {
+    port_ = free_loopback_port();
     for (std::string& arg : argv)
         for (std::size_t at; (at = arg.find("{port}")) != std::string::npos;)
             arg.replace(at, 6, std::to_string(port_));
@@ -42,16 +58,17 @@ PeerProcess::PeerProcess(std::vector<std::string> argv) : port_(free_loopback_po
         ::_exit(127);
     }
     for (int i = 0; i < 1500; ++i) {
-        if (accepting(port_))
-            return;
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error(argv[0] + " exited at start");
+            throw ExitedAtStart(argv[0] + " exited at start");
         }
+        if (accepting(port_))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
     throw std::runtime_error(argv[0] + " did not listen in time");
 }
 

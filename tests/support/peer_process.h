@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,12 @@ namespace tarvex::test {
 
 // A small peer program (an SMTP server, a web host's stand-in) run as a
 // child on a free loopback port: every "{port}" in `argv` becomes that port.
-// Ready once the port accepts; SIGTERM and a wait on destruction. Create and
-// destroy on one thread.
+// Ready once the port accepts (a peer that exits at start, as when another
+// test took its port first, is tried again on another port, five times at
+// most); SIGTERM and a wait on destruction. Create and destroy on one thread.
 class PeerProcess {
   public:
-    explicit PeerProcess(std::vector<std::string> argv);
+    explicit PeerProcess(const std::vector<std::string>& argv);
     ~PeerProcess();
 
     PeerProcess(const PeerProcess&) = delete;
@@ -23,6 +25,11 @@ class PeerProcess {
     pid_t pid() const { return pid_; }
 
   private:
+    struct ExitedAtStart : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    void start(std::vector<std::string> argv);
+
     pid_t pid_ = -1;
     int port_ = 0;
 };
