@@ -329,3 +329,24 @@ test('a server without a login here asks for its password once, keeps it, and co
   await page.getByRole('button', { name: 'Open a terminal on bare1' }).click();
   await expect(page.getByRole('tabpanel', { name: 'Terminal bare1' }).locator('.xterm-rows')).toContainText('$');
 });
+
+test('task banners follow the light theme, also after the page reconnected its stream', async ({ context }) => {
+  const sockets: Array<{ close: () => Promise<void> }> = [];
+  await context.routeWebSocket(/\/websocket$/, (ws) => {
+    ws.connectToServer();
+    sockets.push(ws);
+  });
+  const page = await signedIn(context, 'tok-full');
+  await page.getByRole('button', { name: 'Use the light theme' }).click();
+  await expect.poll(() => sockets.length).toBeGreaterThan(0);
+  // The server-side object goes with the stream; the page makes a new one.
+  await sockets[0].close();
+  await page.getByRole('button', { name: 'Reconnect now' }).click();
+  await expect(page.getByRole('alert').filter({ hasText: 'Connection to Tarvex lost' })).toHaveCount(0);
+  await runTask(page, 'where', ['web1']);
+  const rows = panel(page, 'web1').locator('.xterm-rows');
+  await expect(rows).toContainText('where-42');
+  // The banner's cells: white (7) behind them in the light theme, not black (0).
+  const banner = rows.locator('span', { hasText: 'Task: where' }).first();
+  await expect(banner).toHaveClass(/xterm-bg-7/);
+});

@@ -1,5 +1,6 @@
 import { isSession, serverAddress, type Session } from './session';
 import { Store } from './store';
+import { theme } from './theme';
 import { TerminalTab } from './terminal_tab';
 import { api, type SignInAgent } from './api';
 import { errorOf, isDesktop, keepDesktopToken } from './transport';
@@ -69,6 +70,7 @@ export class AppState {
   }
 
   private enter(session: Session): void {
+    void api.setTheme(theme.get());
     this.session.set(session);
     if (!this.workspace) {
       this.workspace = new Workspace(
@@ -78,7 +80,12 @@ export class AppState {
           // A browser client's server-side object ends with its workspace
           // stream; the cookies bring it back.
           const reply = await api.reloadUserSession();
-          if (isSession(reply)) this.session.set(reply);
+          if (isSession(reply)) {
+            this.session.set(reply);
+            // A new object starts dark: task banners would be drawn for the
+            // wrong theme.
+            void api.setTheme(theme.get());
+          }
         },
       );
     }

@@ -9,7 +9,6 @@ applyTheme(theme.get(), false);
 const root = document.getElementById('app')!;
 root.textContent = '';
 render(<App />, root);
-void app.start().then(() => {
-  // The backend draws task banners to match the page's theme.
-  if (app.phase.get() === 'signed-in') applyTheme(theme.get());
-});
+// The backend draws task banners to match the page's theme: app.start()
+// tells it on entering the session.
+void app.start();
