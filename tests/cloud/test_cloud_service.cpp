@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "cloud/cloud_crypto.h"
@@ -669,8 +670,13 @@ TEST_P(CloudService, ALockoutFromOneAddressLeavesTheAccountOpenFromAnother) {
     const test::HttpResult locked =
         submit_page(state, "liz@example.org", "liz password", "signin", "127.0.0.2");
     EXPECT_EQ(locked.status, 400);
-    EXPECT_NE(locked.body.find("Too many failed sign-ins. Please wait 30 seconds"), std::string::npos)
+    // The first lock lasts 30 s; the page counts down what is left of it.
+    std::smatch left;
+    ASSERT_TRUE(std::regex_search(locked.body, left,
+                                  std::regex("Too many failed sign-ins\\. Please wait ([0-9]+) seconds")))
         << locked.body;
+    EXPECT_GE(std::stoi(left[1]), 1);
+    EXPECT_LE(std::stoi(left[1]), 30);
     EXPECT_EQ(submit_page(state, "liz@example.org", "liz password", "signin").status, 303)
         << "the owner's own address";
 }
